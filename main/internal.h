@@ -1,0 +1,55 @@
+/* Declarations private to the daemon: initialisers and the pieces that
+ * subsystems of the daemon share but modules do not see. */
+#ifndef HORLO_MAIN_INTERNAL_H
+#define HORLO_MAIN_INTERNAL_H
+
+#include "horlo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Initialisers, in start-up order. */
+void init_config(evContext ctx);
+void init_log(evContext ctx);
+void init_shmem(evContext ctx);
+void init_load(evContext ctx);
+void init_pll(evContext ctx);
+void init_pllmath(evContext ctx);
+void init_record(evContext ctx);
+void init_telnet(evContext ctx);
+void init_source(evContext ctx);
+void init_watch(evContext ctx);
+void run_shmem(void);
+
+/* Runs every initialiser of the daemon in start-up order. */
+void init_subsystems(evContext ctx);
+
+/* Program name for fatal messages and warnings. */
+extern const char *progname;
+
+/* The global command table. */
+extern struct configlist *gcfl;
+
+/* Log tree internals. */
+extern struct logh *top;
+extern int term_fd;
+void log_close(int fd);
+
+/* Status file path; horlod always uses SHMEM_PATH. */
+extern const char *shmem_path;
+
+/* Kernel clock interface and loop filter log handle ("debug pll"). */
+extern struct logh *L_pll;
+extern struct logh *Lsource;
+
+/* Clock state machine. */
+const char *state_name(enum clk_state_e st);
+const char *ref_name(enum src_state_e st);
+void timer_kick(struct source *sid);
+extern struct source *sync_source;
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,91 @@
+// Start-up and main loop of horlod.
+#include "internal.h"
+
+#include <err.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+extern "C" {
+int dopt = 0;
+int Dopt = 0;
+const char *progname = "horlod";
+}
+
+extern "C" void init_subsystems(evContext ctx)
+{
+    init_config(ctx);
+    init_log(ctx);
+    init_shmem(ctx);
+    init_load(ctx);
+    init_pll(ctx);
+    init_pllmath(ctx);
+    init_record(ctx);
+    init_telnet(ctx);
+    init_source(ctx);
+    init_watch(ctx);
+    // The built-in modules follow here: oncore_m12_init, dcf77_init, ntpv4_init.
+}
+
+static void usage(const char *argv0)
+{
+    errx(1, "Usage: %s [-d] [-f config-file]", argv0);
+}
+
+extern "C" int horlod_main(int argc, char **argv)
+{
+    const char *config = nullptr;
+    evContext ctx;
+    int ch;
+
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc > 0 && argv[0])
+        progname = argv[0];
+
+    while ((ch = getopt(argc, argv, "dDf:")) != -1) {
+        switch (ch) {
+        case 'd': dopt++; break;
+        case 'D': Dopt++; break;
+        case 'f': config = optarg; break;
+        default: usage(argv[0]);
+        }
+    }
+
+    if (getuid() != 0) {
+        fprintf(stderr, "Running as non-root, setting '-d' and '-D'\n");
+        dopt++;
+        Dopt++;
+    }
+
+    if (evCreate(&ctx) < 0)
+        err(1, "evCreate()");
+    if (evSetOption(nullptr, "monotime", 1) < 0)
+        err(1, "evSetOption(NULL, monotime,1)");
+
+    init_subsystems(ctx);
+
+    if (config) {
+        FILE *f = fopen(config, "r");
+        if (!f)
+            err(1, "%s", config);
+        ConfigSource(ctx, stderr, f, -1, 0);
+    }
+
+    if (dopt) {
+        ConfigSource(ctx, stderr, stdin, -1, 1);
+        if (dopt > 1)
+            evSetDebug(ctx, dopt - 1, stdout);
+    } else if (daemon(1, 1) < 0) {
+        err(1, "daemon()");
+    }
+
+    run_shmem();
+
+    if (evMainLoop(ctx) < 0 && errno == ENOENT) {
+        if (dopt <= 1)
+            fprintf(stderr, "We're done...\n");
+        exit(0);
+    }
+    err(1, "evMainLoop()");
+}

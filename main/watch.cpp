@@ -1,0 +1,5 @@
+// Placeholder until this subsystem is built.
+#include "internal.h"
+extern "C" {
+void init_watch(evContext) {}
+}
