@@ -1,0 +1,74 @@
+// Test harness: private namespaces for the test process and the real horlod
+// started in them (always with -D, so the machine's clock is never touched).
+#ifndef HORLO_TEST_HARNESS_H
+#define HORLO_TEST_HARNESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Moves this process into new mount and network namespaces: a private tmpfs
+// on /tmp and the loopback interface up.  Daemons started afterwards inherit
+// them, so the status file, port 123 and /tmp are the test's own.  Idempotent;
+// call before starting threads.
+void enter_namespaces();
+
+// Writes a file and returns its path.
+std::string write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+
+class Daemon {
+public:
+    // Starts horlod with "-D" and the given arguments; standard input is a
+    // pipe unless use_pty is set (then a pseudo-terminal serves stdin).
+    explicit Daemon(std::vector<std::string> args, bool use_pty = false);
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Writes text to the daemon's standard input.
+    void send(const std::string &text);
+    void close_stdin();
+    // Reads from stdout/stderr until `needle` appears or the timeout passes;
+    // returns everything read from that stream so far.
+    std::string wait_stdout(const std::string &needle,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string wait_stderr(const std::string &needle,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Collects output for a while without waiting for anything in particular.
+    void drain(std::chrono::milliseconds d);
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+    // Waits for exit; returns the wait status, or -1 on timeout.
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void kill_now();
+
+private:
+    bool pump(std::chrono::milliseconds timeout);
+    std::string wait_for(std::string &buf, const std::string &needle,
+                         std::chrono::milliseconds timeout);
+    pid_t pid_ = -1;
+    int in_ = -1, out_fd_ = -1, err_fd_ = -1;
+    std::string out_, err_;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+// Path of the built horlod and of the build directory.
+std::string horlod_path();
+std::string build_dir();
+
+// Connects a TCP client to addr:port (IPv4) and returns the socket, or -1.
+int tcp_connect(const std::string &addr, int port, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+// Reads from fd until `needle` appears or the timeout passes.
+std::string read_until(int fd, const std::string &needle,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+} // namespace harness
+
+#endif
