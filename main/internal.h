@@ -43,6 +43,11 @@ extern const char *shmem_path;
 extern struct logh *L_pll;
 extern struct logh *Lsource;
 
+/* Handler of the "pllmath" command. */
+int pllmath_cfg(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+/* Forgets the frequency dither remainder of kern_freq (tests, restarts). */
+void kern_freq_reset(void);
+
 /* Clock state machine. */
 const char *state_name(enum clk_state_e st);
 const char *ref_name(enum src_state_e st);

@@ -1,9 +1,297 @@
-// Placeholder until this subsystem is built.
+// The software loop filter: an adaptive PLL of up to third order whose gain
+// is tightened while the averaged phase error stays small and centred, and
+// which restarts from its initial gain when it loses lock.
 #include "internal.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 extern "C" {
 struct pll_state pll_state;
-void init_pllmath(evContext) {}
-double pll_math(double) { return 0; }
-double pll_poll(void) { return 0; }
-void pll_reset(void) {}
 }
+
+namespace {
+
+constexpr const char *kRrdFile = "pll";
+constexpr const char *kRrdTemplate = "st:a:b:c:y:z:wa:wamin:dl:zc:my:j:sdy";
+constexpr const char *kUsage = "pllmath <var> <value>";
+
+constexpr double kMaxFreq = 0.000128;  // integrated frequency that forces a restart
+constexpr double kWaminLimit = 0.0001;
+
+// Truncation toward zero into an int.  Tuning values come from operators and
+// mj grows without bound while the gain is tightened, so out-of-range values
+// saturate instead of overflowing.
+int trunc_int(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v >= double(INT_MAX))
+        return INT_MAX;
+    if (v <= double(INT_MIN))
+        return INT_MIN;
+    return int(v);
+}
+
+void publish(const struct pll_state &s)
+{
+    record("PLL", 0, &s, int(sizeof s));
+    rrrdupdate(kRrdFile, kRrdTemplate, "N:%d:%e:%e:%e:%e:%e:%e:%e:%d:%d:%e:%d:%e",
+               s.st, s.a, s.b, s.c, s.y, s.z, s.wa, s.wamin, s.dl, s.zc, s.my, s.j, s.sdy);
+    Log(L_pll,
+        "ST %d a %e b %e c %e y %e z %e wa %e wamin %e dl %d zc %d my %e j %d sdy %f\n",
+        s.st, s.a, s.b, s.c, s.y, s.z, s.wa, s.wamin, s.dl, s.zc, s.my, s.j, s.sdy);
+}
+
+void restart(struct pll_state &s)
+{
+    s.mj = s.mj0;
+    s.dl = trunc_int(s.dl0);
+    s.wa = s.wa0;
+    s.j = 0;
+    s.b = s.c = 0;
+    s.my = s.ly = s.lmy = 0;
+    s.dy = 0;
+    s.say = s.sdy = 0;
+    s.zc = 0;
+    s.st = 1;
+}
+
+void average(struct pll_state &s)
+{
+    if (s.j < s.mj)
+        s.j += 1;
+    // An initial averaging factor below one leaves j at 0; average as with 1
+    // rather than divide by zero.
+    double n = s.j > 0 ? double(s.j) : 1.0;
+    s.my += (s.y - s.my) / n;
+    if (s.lmy * s.my < 0)
+        s.zc = 0;
+    else
+        s.zc += 1;
+    s.lmy = s.my;
+    s.ddy = s.dy;
+    s.dy = s.y - s.ly;
+    s.sdy += (std::fabs(s.dy) - s.sdy) / n;
+    s.ay = std::fabs(s.dy - s.ddy);
+    s.say += (s.ay - s.say) / n;
+    s.ly = s.y;
+}
+
+void integrate(struct pll_state &s)
+{
+    s.a = s.y * s.wa;
+    if (s.st > 2)
+        s.b += std::pow(s.wa, s.be) * s.y;
+    if (s.st > 4) {
+        s.b += s.c;
+        s.c += std::pow(s.wa, s.ce) * s.y;
+    }
+    s.z = s.a + s.b;
+}
+
+// True when the loop has lost lock; the next sample restarts it.
+bool unlocked(struct pll_state &s)
+{
+    if (s.st <= 3)
+        return false;
+    if (!(s.zc > 200 / s.wa || std::fabs(s.my) > 20 * s.sdy))
+        return false;
+    s.wamin = s.wa / 0.8;
+    if (s.wamin > kWaminLimit) {
+        s.wamin = kWaminLimit;
+        Log(Lwarn, "wamin > 1e-4 is bad news, clamping.\n");
+    }
+    s.st = 0;
+    return true;
+}
+
+void tighten(struct pll_state &s)
+{
+    if (!(std::fabs(s.my) < 0.1 * s.say && s.zc <= 9))
+        return;  // dl stays negative: the test repeats with the next sample
+    if (s.wa > s.wamin) {
+        s.wa *= 0.9;
+        s.mj /= 0.9;
+    }
+    s.dl = trunc_int(s.mj);
+    if (s.st > 4)
+        s.dl = trunc_int(s.dl * s.t3);
+}
+
+void decide(struct pll_state &s)
+{
+    switch (s.st) {
+    case 1:
+        if (std::fabs(s.y) < s.sdy + kMaxFreq / s.wa) {
+            s.st = 2;
+            s.dl = trunc_int(s.mj);
+        }
+        break;
+    case 2:
+        s.st = 3;
+        s.dl = trunc_int(s.mj);
+        break;
+    case 3:
+        if (std::fabs(s.my) < 0.5 * s.say && s.zc <= 9) {
+            s.st = 4;
+            s.dl = trunc_int(s.mj);
+        }
+        break;
+    case 4:
+    case 5:
+        if (s.st == 4 && s.wa < s.go3)
+            s.st = 5;
+        tighten(s);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- the pllmath command ----
+
+void show(FILE *f, const struct pll_state &s)
+{
+    fprintf(f, "st\t%11d*\tPLL state\n", s.st);
+    fprintf(f, "a\t%11.4e\t1. order correction\n", s.a);
+    fprintf(f, "b\t%11.4e\t2. order correction\n", s.b);
+    fprintf(f, "c\t%11.4e\t3. order correction\n", s.c);
+    fprintf(f, "z\t%11.4e\tTotal correction\n", s.z);
+    fprintf(f, "wa\t%11.4e\t1. order ratio\n", s.wa);
+    fprintf(f, "wb\t%11.4e\t2. order ratio\n", std::pow(s.wa, s.be));
+    fprintf(f, "wc\t%11.4e\t3. order ratio\n", std::pow(s.wa, s.ce));
+    fprintf(f, "j\t%11d\tAveraging factor\n", s.j);
+    fprintf(f, "mj\t%11.0f\tMax averaging factor\n", s.mj);
+    fprintf(f, "dl\t%11d\tDelay timer\n", s.dl);
+    fprintf(f, "zc\t%11d\tZero Cross timer\n", s.zc);
+    fprintf(f, "y\t%11.4e\tPhase error measurement\n", s.y);
+    fprintf(f, "ly\t%11.4e\tLast y\n", s.ly);
+    fprintf(f, "my\t%11.4e\tAveraged y\n", s.my);
+    fprintf(f, "lmy\t%11.4e\tLast my\n", s.lmy);
+    fprintf(f, "dy\t%11.4e\tTwo-sample y difference\n", s.dy);
+    fprintf(f, "ddy\t%11.4e\tPrevious dy\n", s.ddy);
+    fprintf(f, "sdy\t%11.4e\tAverage magnitude of dy\n", s.sdy);
+    fprintf(f, "ay\t%11.4e\tAvar sigma=1\n", s.ay);
+    fprintf(f, "say\t%11.4e\tAveraged ay\n", s.say);
+    fprintf(f, "mj0\t%11.4e*\tInitial mj\n", s.mj0);
+    fprintf(f, "dl0\t%11.4e*\tInitial dl\n", s.dl0);
+    fprintf(f, "wa0\t%11.4e*\tInitial wa\n", s.wa0);
+    fprintf(f, "wamin\t%10.4e*\tlimit 1. order ratio\n", s.wamin);
+    fprintf(f, "be\t%11.4e*\t2. order exponent\n", s.be);
+    fprintf(f, "ce\t%11.4e*\t3. order exponent\n", s.ce);
+    fprintf(f, "go3\t%11.4e*\twa threshold for 3. order\n", s.go3);
+    fprintf(f, "t3\t%11.4e*\tdl expansion in 3. order mode\n", s.t3);
+}
+
+// Stores one tuning value; false for a name that cannot be set this way.
+bool set_var(struct pll_state &s, const char *name, double v)
+{
+    struct Setter {
+        const char *name;
+        void (*set)(struct pll_state &, double);
+    };
+    static constexpr Setter setters[] = {
+        {"be", [](struct pll_state &p, double x) { p.be = x; }},
+        {"ce", [](struct pll_state &p, double x) { p.ce = x; }},
+        {"mj0", [](struct pll_state &p, double x) { p.mj0 = x; }},
+        {"dl0", [](struct pll_state &p, double x) { p.dl0 = x; }},
+        {"go3", [](struct pll_state &p, double x) { p.go3 = x; }},
+        {"t3", [](struct pll_state &p, double x) { p.t3 = x; }},
+        {"wamin", [](struct pll_state &p, double x) { p.wamin = x; }},
+    };
+    for (const Setter &st : setters) {
+        if (strcmp(st.name, name) == 0) {
+            st.set(s, v);
+            return true;
+        }
+    }
+    // The state can only be forced back to a restart, never into a stage.
+    if (strcmp(name, "st") == 0 && v == 0) {
+        s.st = 0;
+        return true;
+    }
+    return false;
+}
+
+int usage(FILE *f)
+{
+    ConfigHelp(f, kUsage);
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+double pll_math(double y)
+{
+    struct pll_state &s = pll_state;
+    s.y = -y;
+    publish(s);
+    if (std::fabs(s.b) > kMaxFreq)
+        s.st = 0;
+    if (s.st == 0)
+        restart(s);
+    s.dl -= 1;
+    average(s);
+    integrate(s);
+    if (unlocked(s))
+        return s.z;
+    if (s.dl >= 0)
+        return s.z;
+    decide(s);
+    return s.z;
+}
+
+double pll_poll(void)
+{
+    struct pll_state &s = pll_state;
+    rrrdupdate(kRrdFile, kRrdTemplate, "N:%d:U:%e:%e:U:U:U:U:U:U:U:U:U", s.st, s.b, s.c);
+    // While holding, the drift keeps being extrapolated.
+    if (s.st > 4)
+        s.b += s.c;
+    return s.b;
+}
+
+void pll_reset(void)
+{
+    Log(L_pll, "Explicit PLL reset");
+    pll_state.st = 0;
+}
+
+int pllmath_cfg(evContext, FILE *f, void *, char **tok, int flag)
+{
+    if (flag & CFG_SHOW) {
+        show(f, pll_state);
+        return 0;
+    }
+    if ((flag & CFG_HELP) || !tok[0])
+        return usage(f);
+    for (; tok[0]; tok += 2) {
+        if (!tok[1])
+            return usage(f);
+        double v = strtod(tok[1], nullptr);
+        fprintf(f, "<%s> <%s> %f\n", tok[0], tok[1], v);
+        if (!set_var(pll_state, tok[0], v))
+            return usage(f);
+    }
+    return 0;
+}
+
+void init_pllmath(evContext)
+{
+    memset(&pll_state, 0, sizeof pll_state);
+    pll_state.mj0 = 8;
+    pll_state.dl0 = 10;
+    pll_state.wa0 = 0.1;
+    pll_state.be = 2;
+    pll_state.ce = 4;
+    pll_state.go3 = 0.001;
+    pll_state.t3 = 4;
+    ConfigAdd(nullptr, "pllmath", pllmath_cfg, "PLL mathematics");
+}
+
+} // extern "C"

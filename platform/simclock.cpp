@@ -1,0 +1,242 @@
+// The simulated system clock.  True time is kept in integer nanoseconds so
+// that a day of simulated time does not drift through rounding; the offset of
+// the system clock from true time is a double in seconds, integrated lazily
+// whenever the clock is read or changed.  Between those events the frequency
+// is constant, except for the wander, which takes one random-walk step at
+// every whole second of elapsed true time.
+#include "simclock.h"
+
+#include <errno.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+constexpr int64_t kNsPerSec = 1000000000;
+constexpr double kScaledPpm = 65536e6;     // ntp_adjtime frequency units per s/s
+constexpr double kMaxKernelFreq = 500e-6;  // what the kernel accepts
+
+// A small deterministic generator: xorshift64* and Box-Muller, so that a
+// seed gives the same walk with every standard library.
+class Rng {
+public:
+    void seed(unsigned long s)
+    {
+        state_ = static_cast<uint64_t>(s) * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL;
+        if (state_ == 0)
+            state_ = 1;
+        spare_valid_ = false;
+    }
+    double gauss()
+    {
+        if (spare_valid_) {
+            spare_valid_ = false;
+            return spare_;
+        }
+        double u1 = uniform(), u2 = uniform();
+        double r = std::sqrt(-2.0 * std::log(u1));
+        spare_ = r * std::sin(2 * M_PI * u2);
+        spare_valid_ = true;
+        return r * std::cos(2 * M_PI * u2);
+    }
+
+private:
+    uint64_t next()
+    {
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        return state_ * 0x2545F4914F6CDD1DULL;
+    }
+    // In (0, 1]: never 0, so the logarithm stays finite.
+    double uniform() { return (static_cast<double>(next() >> 11) + 1.0) / 9007199254740992.0; }
+
+    uint64_t state_ = 1;
+    double spare_ = 0;
+    bool spare_valid_ = false;
+};
+
+struct Model {
+    simclock_config cfg{};
+    int64_t start_ns = 0;          // true UTC at elapsed 0
+    struct timespec (*timebase)(void) = nullptr;
+    int64_t manual_ns = 0;         // the manual time base
+    int64_t origin_ns = 0;         // time-base reading at elapsed 0
+    int64_t t_ns = 0;              // elapsed true time integrated up to
+    double offset = 0;             // system minus true at t_ns, s
+    double wander_freq = 0;        // current random-walk part of the frequency
+    double kernel_freq = 0;        // written by ntp_adjtime, s/s
+    int status = 0;
+    int steps = 0;
+    Rng rng;
+};
+
+Model m;
+
+int64_t to_ns(const struct timespec &ts) { return int64_t(ts.tv_sec) * kNsPerSec + ts.tv_nsec; }
+
+struct timespec from_ns(int64_t ns)
+{
+    int64_t s = ns / kNsPerSec, r = ns % kNsPerSec;
+    if (r < 0) {
+        r += kNsPerSec;
+        s -= 1;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>(r);
+    return ts;
+}
+
+int64_t timebase_ns()
+{
+    return m.timebase ? to_ns(m.timebase()) : m.manual_ns;
+}
+
+// Elapsed true time since the start of the run.
+int64_t elapsed_ns() { return timebase_ns() - m.origin_ns; }
+
+double rate() { return m.cfg.freq + m.wander_freq + m.kernel_freq; }
+
+// Brings the offset up to elapsed time `to`.  Time never runs backwards
+// here: a time base that goes back leaves the model where it was.
+void integrate(int64_t to)
+{
+    if (to <= m.t_ns)
+        return;
+    if (m.cfg.wander == 0) {
+        m.offset += rate() * double(to - m.t_ns) * 1e-9;
+        m.t_ns = to;
+        return;
+    }
+    while (m.t_ns < to) {
+        int64_t boundary = (m.t_ns / kNsPerSec + 1) * kNsPerSec;
+        int64_t end = boundary < to ? boundary : to;
+        m.offset += rate() * double(end - m.t_ns) * 1e-9;
+        m.t_ns = end;
+        if (end == boundary)
+            m.wander_freq += m.cfg.wander * m.rng.gauss();
+    }
+}
+
+void integrate_now() { integrate(elapsed_ns()); }
+
+int64_t true_ns_now()
+{
+    integrate_now();
+    return m.start_ns + m.t_ns;
+}
+
+int64_t system_ns(int64_t true_ns, double offset)
+{
+    return true_ns + std::llround(offset * 1e9);
+}
+
+} // namespace
+
+extern "C" {
+
+void simclock_init(const struct simclock_config *cfg)
+{
+    struct timespec (*tb)(void) = m.timebase;
+    m = Model{};
+    m.timebase = tb;
+    if (cfg)
+        m.cfg = *cfg;
+    m.start_ns = to_ns(m.cfg.start);
+    m.offset = m.cfg.offset;
+    m.origin_ns = timebase_ns();
+    m.rng.seed(m.cfg.seed);
+}
+
+void simclock_set_timebase(struct timespec (*elapsed)(void))
+{
+    integrate_now();
+    m.timebase = elapsed;
+    // Keep true time continuous across the change of time base.
+    m.origin_ns = timebase_ns() - m.t_ns;
+}
+
+void simclock_advance(double seconds)
+{
+    if (!(seconds > 0))
+        return;
+    m.manual_ns += std::llround(seconds * 1e9);
+}
+
+struct timespec simclock_true(void) { return from_ns(true_ns_now()); }
+
+double simclock_offset(void)
+{
+    integrate_now();
+    return m.offset;
+}
+
+struct timespec simclock_system_at(struct timespec true_time)
+{
+    int64_t now = true_ns_now();
+    int64_t at = to_ns(true_time);
+    // Linear extrapolation with the present rate: close enough for instants
+    // a fraction of a second away, and it leaves the model untouched.
+    double off = m.offset + rate() * double(at - now) * 1e-9;
+    return from_ns(system_ns(at, off));
+}
+
+double simclock_kernel_freq(void) { return m.kernel_freq; }
+
+int simclock_steps(void) { return m.steps; }
+
+int simclock_gettime(struct timespec *ts)
+{
+    if (!ts) {
+        errno = EFAULT;
+        return -1;
+    }
+    int64_t now = true_ns_now();
+    *ts = from_ns(system_ns(now, m.offset));
+    return 0;
+}
+
+int simclock_settime(const struct timespec *ts)
+{
+    if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= kNsPerSec) {
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t now = true_ns_now();
+    m.offset = double(to_ns(*ts) - now) * 1e-9;
+    m.steps++;
+    return 0;
+}
+
+int simclock_adjtime(struct timex *tx)
+{
+    if (!tx) {
+        errno = EFAULT;
+        return -1;
+    }
+    integrate_now();  // the old frequency holds up to this instant
+    if (tx->modes & MOD_FREQUENCY) {
+        double f = double(tx->freq) / kScaledPpm;
+        if (f > kMaxKernelFreq)
+            f = kMaxKernelFreq;
+        if (f < -kMaxKernelFreq)
+            f = -kMaxKernelFreq;
+        m.kernel_freq = f;
+    }
+    if (tx->modes & MOD_STATUS)
+        m.status = tx->status;
+    // No kernel phase loop is modelled: a pending phase correction is always 0.
+    tx->offset = 0;
+    tx->freq = std::lround(m.kernel_freq * kScaledPpm);
+    tx->status = m.status;
+    tx->maxerror = 0;
+    tx->esterror = 0;
+    tx->constant = 0;
+    tx->precision = 1;
+    tx->tolerance = std::lround(kMaxKernelFreq * kScaledPpm);
+    return TIME_OK;
+}
+
+} // extern "C"
