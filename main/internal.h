@@ -24,6 +24,8 @@ void run_shmem(void);
 
 /* Runs every initialiser of the daemon in start-up order. */
 void init_subsystems(evContext ctx);
+/* Runs the event loop; exits 0 once nothing is left to wait for, 1 on failure. */
+void horlod_loop(evContext ctx) __attribute__((noreturn));
 
 /* Program name for fatal messages and warnings. */
 extern const char *progname;

@@ -3,6 +3,7 @@
 
 #include <err.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -40,6 +41,9 @@ extern "C" int horlod_main(int argc, char **argv)
     int ch;
 
     setvbuf(stdout, nullptr, _IONBF, 0);
+    // A telnet peer or log terminal that goes away must cost a write error,
+    // not the daemon.
+    signal(SIGPIPE, SIG_IGN);
     if (argc > 0 && argv[0])
         progname = argv[0];
 
@@ -81,7 +85,11 @@ extern "C" int horlod_main(int argc, char **argv)
     }
 
     run_shmem();
+    horlod_loop(ctx);
+}
 
+extern "C" void horlod_loop(evContext ctx)
+{
     if (evMainLoop(ctx) < 0 && errno == ENOENT) {
         if (dopt <= 1)
             fprintf(stderr, "We're done...\n");
