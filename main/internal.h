@@ -5,6 +5,8 @@
 
 #include "horlo.h"
 
+#include <pthread.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,6 +42,15 @@ void log_close(int fd);
 
 /* Status file path; horlod always uses SHMEM_PATH. */
 extern const char *shmem_path;
+
+/* Resolver: starts a lookup's worker thread; pthread_create unless a test
+ * replaces it to make thread creation fail. */
+extern int (*resolver_thread_create)(pthread_t *, const pthread_attr_t *,
+                                     void *(*)(void *), void *);
+
+/* Data recording: period of the resource-usage report (60 s; tests shorten
+ * it before starting the report). */
+extern struct timespec resource_interval;
 
 /* Kernel clock interface and loop filter log handle ("debug pll"). */
 extern struct logh *L_pll;

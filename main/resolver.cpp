@@ -1,5 +1,186 @@
-// Placeholder until this subsystem is built.
+// Asynchronous name lookups: getaddrinfo() runs on a worker thread of its
+// own, and the result is handed back to the event loop through a pipe whose
+// read end the loop watches.  The requester's callback runs on the loop
+// thread; the result list is freed when it returns.
 #include "internal.h"
+
+#include <err.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
 extern "C" {
-int resolver(evContext, const char *, const char *, int, int, int, resfunc_t *, void *, FILE *) { return -1; }
+int (*resolver_thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                              void *) = pthread_create;
+}
+
+namespace {
+
+// One lookup in progress.  The worker thread touches only this record and
+// the write end of the pipe; the loop reads the record only after the byte
+// has arrived and the thread has been joined.
+struct reswork {
+    char *host = nullptr;
+    char *port = nullptr;
+    int protofam = 0;
+    int socktype = 0;
+    struct addrinfo hints {};
+    struct addrinfo *res = nullptr;
+    int error = 0;
+    int pipe[2] = {-1, -1};
+    evFileID fid {};
+    resfunc_t *func = nullptr;
+    void *priv = nullptr;
+    FILE *file = nullptr;    // the requester's stream
+    FILE *output = nullptr;  // what the callback writes to (see private_output)
+    pthread_t thread {};
+
+    reswork() = default;
+    reswork(const reswork &) = delete;
+    reswork &operator=(const reswork &) = delete;
+    ~reswork()
+    {
+        close_pipe();
+        if (res)
+            freeaddrinfo(res);
+        if (output && output != file)
+            fclose(output);
+        free(host);
+        free(port);
+    }
+
+    void close_pipe()
+    {
+        for (int &fd : pipe) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+};
+
+// The requester's stream may be gone by the time the lookup completes: a
+// telnet session that issues a command and then "close" in the same chunk
+// ends before its callback runs, and its stream is freed with it.  The
+// callback therefore writes to a stream of its own on a duplicate of the
+// requester's descriptor, which stays valid however long the lookup takes.
+// Streams without a descriptor (memory streams) are used as they are.
+FILE *private_output(FILE *f)
+{
+    if (!f)
+        return nullptr;
+    fflush(f);
+    int fd = fileno(f);
+    if (fd < 0)
+        return f;
+    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
+        return f;
+    FILE *out = fdopen(dup, "w");
+    if (!out) {
+        close(dup);
+        return f;
+    }
+    return out;
+}
+
+void *resolver_thread(void *arg)
+{
+    auto *rw = static_cast<reswork *>(arg);
+    rw->hints.ai_family = rw->protofam;
+    rw->hints.ai_socktype = rw->socktype;
+    rw->error = getaddrinfo(rw->host, rw->port, &rw->hints, &rw->res);
+    // glibc refuses a canonical name for a lookup without a host; the
+    // wildcard or loopback address is just as good without it.
+    if (rw->error == EAI_BADFLAGS && !rw->host && (rw->hints.ai_flags & AI_CANONNAME)) {
+        rw->hints.ai_flags &= ~AI_CANONNAME;
+        rw->error = getaddrinfo(rw->host, rw->port, &rw->hints, &rw->res);
+    }
+    char byte = 0;
+    while (write(rw->pipe[1], &byte, 1) < 0 && errno == EINTR)
+        ;
+    return nullptr;
+}
+
+void resolver_dump(const reswork *rw, FILE *f)
+{
+    fprintf(f, "Resolved(%s, %s, %d, %d, %d): Error %d\n", rw->host ? rw->host : "(null)",
+            rw->port ? rw->port : "(null)", rw->protofam, rw->socktype, rw->hints.ai_flags, rw->error);
+    for (const struct addrinfo *ai = rw->res; ai; ai = ai->ai_next) {
+        if (ai->ai_canonname)
+            fprintf(f, "Canononical \"%s\"\n", ai->ai_canonname);
+        fprintf(f, "flag %d fam %d sock %d proto %d ", ai->ai_flags, ai->ai_family,
+                ai->ai_socktype, ai->ai_protocol);
+    }
+}
+
+void resolver_done(evContext ctx, void *uap, int, int)
+{
+    auto *rw = static_cast<reswork *>(uap);
+    if (evDeselectFD(ctx, rw->fid) < 0)
+        LOGASSERT("evDeselectFD() in resolver");
+    char byte;
+    while (read(rw->pipe[0], &byte, 1) < 0 && errno == EINTR)
+        ;
+    rw->close_pipe();
+    pthread_join(rw->thread, nullptr);
+
+    FILE *f = rw->output;
+    if (dopt && f)
+        resolver_dump(rw, f);
+    rw->func(ctx, rw->priv, rw->error, rw->error ? nullptr : rw->res, f);
+    if (f)
+        fflush(f);
+    delete rw;
+}
+
+char *copy_text(const char *s)
+{
+    return s ? strdup(s) : nullptr;
+}
+
+} // namespace
+
+extern "C" int resolver(evContext ctx, const char *host, const char *port, int protofam,
+                        int socktype, int flags, resfunc_t *func, void *priv, FILE *f)
+{
+    auto *rw = new (std::nothrow) reswork;
+    if (!rw) {
+        fprintf(f, "malloc failed: %s\n", strerror(ENOMEM));
+        return -1;
+    }
+    if (pipe2(rw->pipe, O_CLOEXEC) < 0) {
+        fprintf(f, "pipe(2) failed: %s\n", strerror(errno));
+        delete rw;
+        return -1;
+    }
+    rw->host = copy_text(host);
+    rw->port = copy_text(port);
+    if ((host && !rw->host) || (port && !rw->port)) {
+        fprintf(f, "malloc failed: %s\n", strerror(ENOMEM));
+        delete rw;
+        return -1;
+    }
+    rw->protofam = protofam;
+    rw->socktype = socktype;
+    rw->func = func;
+    rw->priv = priv;
+    rw->hints.ai_flags = flags;
+    rw->file = f;
+    rw->output = private_output(f);
+
+    int e = resolver_thread_create(&rw->thread, nullptr, resolver_thread, rw);
+    if (e != 0) {
+        fprintf(f, "pthread_create failed: %s\n", strerror(e));
+        delete rw;
+        return -1;
+    }
+    if (evSelectFD(ctx, rw->pipe[0], EV_READ | EV_EXCEPT, resolver_done, rw, &rw->fid) < 0)
+        err(1, "evSelectFD() failed in resolver");
+    return 1;
 }

@@ -1,5 +1,164 @@
-// Placeholder until this subsystem is built.
+// Telnet console: a TCP listener on port 123 whose every connection becomes
+// an interactive command source.  There is no login, so the listener binds
+// the loopback address unless the operator names another IPv4 address.
 #include "internal.h"
-extern "C" {
-void init_telnet(evContext) {}
+
+#include <arpa/inet.h>
+#include <err.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *default_address = "127.0.0.1";
+// The services table of Debian lists "ntp" for UDP only, so a stream
+// lookup of the name fails; the port number is the same service.
+constexpr const char *telnet_service = "123";
+constexpr int telnet_backlog = 10;
+
+int telnetsock = -1; // -1: console disabled
+evConnID cid;
+
+// A set-up lookup is running; a "no telnet" meanwhile cancels its outcome.
+bool setup_pending = false;
+bool setup_cancelled = false;
+
+void telnet_connection(evContext ctx, void *, int fd, const void *, int, const void *ra,
+                       int ralen)
+{
+    char peer[INET_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (ra && ralen >= static_cast<int>(sizeof(struct sockaddr_in))) {
+        struct sockaddr_in sin;
+        memcpy(&sin, ra, sizeof sin);
+        if (sin.sin_family == AF_INET) {
+            inet_ntop(AF_INET, &sin.sin_addr, peer, sizeof peer);
+            port = ntohs(sin.sin_port);
+        }
+    }
+    // Sessions have no login: every one is recorded.
+    Log(Linfo, "telnet session %d from %s:%u", fd, peer, port);
+    ConfigSource(ctx, nullptr, nullptr, fd, 1);
+}
+
+// Set-up failures go to standard error; a session that asked is told too.
+void setup_warn(FILE *f, const char *what)
+{
+    const char *text = strerror(errno);
+    fprintf(stderr, "%s: %s: %s\n", progname, what, text);
+    if (f && f != stderr)
+        fprintf(f, "%s: %s\n", what, text);
+}
+
+void telnet_setup(evContext ctx, void *, int error, struct addrinfo *res, FILE *f)
+{
+    setup_pending = false;
+    if (setup_cancelled) {
+        setup_cancelled = false;
+        return;
+    }
+    if (error || !res) {
+        fprintf(f, "telnet: failed to resolve listening address (%d %s)\n", error,
+                gai_strerror(error));
+        return;
+    }
+    int s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    if (s < 0) {
+        setup_warn(f, "socket failed for telnet");
+        return;
+    }
+    int on = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        setup_warn(f, "setsockopt(SO_REUSEADDR) failed");
+    if (bind(s, res->ai_addr, res->ai_addrlen) < 0) {
+        setup_warn(f, "bind failed");
+        close(s);
+        telnetsock = -1;
+        return;
+    }
+    if (evListen(ctx, s, telnet_backlog, telnet_connection, nullptr, &cid) < 0) {
+        close(s);
+        err(1, "evListen failed");
+    }
+    telnetsock = s;
+}
+
+void telnet_disable(evContext ctx)
+{
+    if (setup_pending)
+        setup_cancelled = true;
+    if (telnetsock < 0)
+        return;
+    if (evCancelConn(ctx, cid) < 0)
+        LOGASSERT("evCancelConn(telnet)");
+    close(telnetsock);
+    telnetsock = -1;
+}
+
+// The listening address: the loopback address by default, otherwise the
+// one dotted IPv4 address the operator names.  Null after a complaint.
+const char *listen_address(FILE *f, char **tok)
+{
+    if (!tok[0])
+        return default_address;
+    if (tok[1]) {
+        fprintf(f, "telnet: expected at most one IPv4 address\n");
+        return nullptr;
+    }
+    struct in_addr a;
+    if (inet_pton(AF_INET, tok[0], &a) != 1) {
+        fprintf(f, "telnet: \"%s\" is not an IPv4 address\n", tok[0]);
+        return nullptr;
+    }
+    return tok[0];
+}
+
+int telnet_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
+{
+    if (flag & CFG_HELP) {
+        ConfigHelp(f, "telnet");
+        return 0;
+    }
+    if (flag & CFG_SHOW) {
+        fprintf(f, "Telnet server on port 123 is %s\n", telnetsock >= 0 ? "enabled" : "disabled");
+        return 0;
+    }
+    if (flag & CFG_NEGATE) {
+        telnet_disable(ctx);
+        return 0;
+    }
+    if (telnetsock >= 0) {
+        fprintf(f, "telnet server already enabled\n");
+        return 0;
+    }
+    if (setup_pending) {
+        setup_cancelled = false;
+        fprintf(f, "telnet server set-up already in progress\n");
+        return 0;
+    }
+    const char *addr = listen_address(f, tok);
+    if (!addr)
+        return -1;
+    if (resolver(ctx, addr, telnet_service, PF_INET, SOCK_STREAM, AI_PASSIVE | AI_CANONNAME,
+                 telnet_setup, nullptr, f) < 0) {
+        fprintf(f, "DNS resolver failed\n");
+        return -1;
+    }
+    setup_pending = true;
+    return 0;
+}
+
+} // namespace
+
+extern "C" void init_telnet(evContext)
+{
+    // Sessions and the log terminal write to sockets whose peer may be gone;
+    // that must cost the write, not the daemon.
+    signal(SIGPIPE, SIG_IGN);
+    if (ConfigAdd(nullptr, "telnet", telnet_cmd, "enable telnet server") < 0)
+        Err(stderr, ENOMEM, "malloc failed");
 }
