@@ -42,6 +42,9 @@ void log_close(int fd);
 
 /* Status file path; horlod always uses SHMEM_PATH. */
 extern const char *shmem_path;
+/* Unmaps and forgets the status file (tests and the simulator start over;
+ * every payload address handed out before becomes invalid). */
+void shmem_reset(void);
 
 /* Resolver: starts a lookup's worker thread; pthread_create unless a test
  * replaces it to make thread creation fail. */

@@ -1,0 +1,219 @@
+// The status file writer: identity chunk, framing, zero fill, growth in
+// place, and what it does with whatever it finds at its path.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "harness.h"
+#include "internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t u32(const std::string &b, size_t off)
+{
+    uint32_t v;
+    memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+bool all_zero(const std::string &b, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; i++)
+        if (b[i] != 0)
+            return false;
+    return true;
+}
+
+class Shmem : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/horlo-shmem-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/status";
+        shmem_path = path_.c_str();
+        shmem_reset();
+        init_config(evContext{});
+        init_log(evContext{});
+        Lwarn->flags &= ~LOG_F_SYSLOG; // keep test failures out of the system log
+    }
+    void TearDown() override
+    {
+        shmem_reset();
+        shmem_path = SHMEM_PATH;
+        fs::remove_all(dir_);
+    }
+    std::string file() const { return harness::read_file(path_); }
+
+    std::string dir_, path_;
+};
+
+TEST_F(Shmem, FreshFileHoldsTheIdentityChunk)
+{
+    mode_t old = umask(077);
+    testing::internal::CaptureStderr();
+    init_shmem(evContext{});
+    std::string err = testing::internal::GetCapturedStderr();
+    umask(old);
+
+    EXPECT_EQ(err, "SHMEM tag 49440000 len 48 at 0/0\n");
+    std::string b = file();
+    ASSERT_EQ(b.size(), 4096u);
+    EXPECT_EQ(u32(b, 0), 0x49440000u);
+    EXPECT_EQ(b.substr(0, 4), std::string("\0\0DI", 4));
+    EXPECT_EQ(u32(b, 4), 68u);
+    EXPECT_TRUE(all_zero(b, 8, 20)) << "writer-private bytes";
+    EXPECT_EQ((int32_t)u32(b, 20), getpid());
+    EXPECT_EQ(b.substr(24, 33), std::string(HORLO_MAGIC "\0", 33));
+    EXPECT_TRUE(all_zero(b, 57, 60)) << "padding";
+    EXPECT_EQ(u32(b, 60), 1u);
+    EXPECT_EQ(u32(b, 64), 1u);
+    EXPECT_TRUE(all_zero(b, 68, 4096));
+
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(Shmem, GrowthKeepsEarlierPayloadsInPlace)
+{
+    init_shmem(evContext{});
+    testing::internal::CaptureStderr();
+    auto *a = (unsigned char *)shmem_alloc(3000, SHMEM_TAG_SRC);
+    ASSERT_NE(a, nullptr);
+    memset(a, 0x5a, 3000);
+    // 68 + 3020 = 3088; the next chunk crosses into the second page.
+    auto *b = (unsigned char *)shmem_alloc(2000, SHMEM_TAG_NTP);
+    ASSERT_NE(b, nullptr);
+    // Far beyond the first mappings: a whole megabyte more.
+    auto *c = (unsigned char *)shmem_alloc(1 << 20, SHMEM_TAG_PART);
+    ASSERT_NE(c, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "SHMEM tag 53524300 len 3000 at 68/44\n"
+                   "SHMEM tag 4e545000 len 2000 at 3088/c10\n"
+                   "SHMEM tag 50415254 len 1048576 at 5108/13f4\n");
+
+    EXPECT_EQ(b, a + 3020);
+    EXPECT_EQ(c, b + 2020);
+    for (int i = 0; i < 2000; i++)
+        ASSERT_EQ(b[i], 0);
+    for (int i = 0; i < 3000; i++)
+        ASSERT_EQ(a[i], 0x5a) << "earlier payload lost at " << i;
+    b[0] = 0x77;
+    c[(1 << 20) - 1] = 0x99;
+
+    // The file is the mapping: a reader sees every store at once.
+    std::string f = file();
+    size_t end = 5108 + 20 + (1 << 20);
+    ASSERT_EQ(f.size(), (end + 4095) / 4096 * 4096);
+    EXPECT_EQ(u32(f, 68), SHMEM_TAG_SRC);
+    EXPECT_EQ(u32(f, 72), 3020u);
+    EXPECT_EQ((unsigned char)f[88], 0x5a);
+    EXPECT_EQ((unsigned char)f[88 + 2999], 0x5a);
+    EXPECT_EQ(u32(f, 3088), SHMEM_TAG_NTP);
+    EXPECT_EQ(u32(f, 3092), 2020u);
+    EXPECT_EQ((unsigned char)f[3108], 0x77);
+    EXPECT_EQ(u32(f, 5108 + 4), (1u << 20) + 20);
+    EXPECT_EQ((unsigned char)f[end - 1], 0x99);
+    EXPECT_TRUE(all_zero(f, end, f.size()));
+}
+
+TEST_F(Shmem, ChunkBeyondTheReservationFailsAndLaterOnesStillFit)
+{
+    init_shmem(evContext{});
+    testing::internal::CaptureStderr();
+    void *huge = shmem_alloc(512u << 20, SHMEM_TAG_PART);
+    void *wrap = shmem_alloc(0xfffffff0u, SHMEM_TAG_PART);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(huge, nullptr);
+    EXPECT_EQ(wrap, nullptr);
+    EXPECT_EQ(err, "mmap(2) shmem failed: Cannot allocate memory\n"
+                   "mmap(2) shmem failed: Cannot allocate memory\n");
+
+    testing::internal::CaptureStderr();
+    void *next = shmem_alloc(16, SHMEM_TAG_SRC);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(next, nullptr);
+    std::string f = file();
+    EXPECT_EQ(f.size(), 4096u);
+    EXPECT_EQ(u32(f, 68), SHMEM_TAG_SRC);
+    EXPECT_EQ(u32(f, 72), 36u);
+    EXPECT_EQ(u32(f, 68 + 36 + 4), 0u) << "failed chunks leave no trace";
+}
+
+TEST_F(Shmem, ReplacesStaleFilesAndLinksWithoutFollowingThem)
+{
+    const std::string target = dir_ + "/precious";
+    harness::write_file(target, "keep me");
+    struct Case {
+        const char *what;
+        void (*place)(const std::string &path, const std::string &target);
+    } cases[] = {
+        {"stale file",
+         [](const std::string &p, const std::string &) {
+             harness::write_file(p, std::string(10000, 'x'));
+         }},
+        {"symlink", [](const std::string &p, const std::string &t) {
+             ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0);
+         }},
+        {"dangling symlink", [](const std::string &p, const std::string &t) {
+             ASSERT_EQ(symlink((t + ".missing").c_str(), p.c_str()), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        shmem_reset();
+        unlink(path_.c_str());
+        c.place(path_, target);
+        testing::internal::CaptureStderr();
+        init_shmem(evContext{});
+        testing::internal::GetCapturedStderr();
+
+        struct stat st {};
+        ASSERT_EQ(lstat(path_.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        std::string b = file();
+        EXPECT_EQ(b.size(), 4096u) << c.what;
+        EXPECT_EQ(u32(b, 0), SHMEM_TAG_ID) << c.what;
+        EXPECT_EQ(harness::read_file(target), "keep me") << c.what;
+        EXPECT_FALSE(fs::exists(target + ".missing")) << c.what;
+    }
+}
+
+TEST_F(Shmem, UnusablePathIsReported)
+{
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    init_shmem(evContext{});
+    void *p = shmem_alloc(8, SHMEM_TAG_SRC);
+    run_shmem(); // no identity chunk: nothing to do
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p, nullptr);
+    std::string line = "Could not open shmem file " + path_ + ": Is a directory\n";
+    EXPECT_EQ(err, line + line);
+}
+
+TEST_F(Shmem, RunRewritesThePid)
+{
+    testing::internal::CaptureStderr();
+    init_shmem(evContext{});
+    testing::internal::GetCapturedStderr();
+    int fd = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    int32_t stale = 1;
+    ASSERT_EQ(pwrite(fd, &stale, 4, 20), 4);
+    close(fd);
+    ASSERT_EQ((int32_t)u32(file(), 20), 1);
+    run_shmem();
+    EXPECT_EQ((int32_t)u32(file(), 20), getpid());
+}
+
+} // namespace
