@@ -1,0 +1,67 @@
+// The main loop: wait for the earlier of the next due timer and descriptor
+// readiness, run the due timers, then the descriptor callbacks.
+#include "ev_internal.h"
+
+#include <errno.h>
+
+namespace ev {
+
+namespace {
+
+timespec until_due(timespec due, timespec now)
+{
+    timespec d = evSubTime(due, now);
+    return is_negative(d) ? timespec{} : d;
+}
+
+} // namespace
+
+int run_turn(Context &c, const timespec *limit)
+{
+    if (timers_empty(c) && c.watches.count() == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    const Backend &b = backend();
+    timespec now = b.now();
+    timespec timeout{};
+    const timespec *wait_for = &timeout;
+    if (c.always_ready_watches > 0)
+        timeout = timespec{};
+    else if (const timespec *due = next_due(c))
+        timeout = until_due(*due, now);
+    else if (!limit)
+        wait_for = nullptr;
+    if (limit) {
+        timespec left = until_due(*limit, now);
+        if (!wait_for || before(left, timeout))
+            timeout = left;
+        wait_for = &timeout;
+    }
+    if (b.wait(c, wait_for) < 0)
+        return -1;
+    now = b.now();
+    if (limit && !before(now, *limit)) {
+        dispatch_events(c);
+        return 1;
+    }
+    run_due_timers(c, now);
+    dispatch_events(c);
+    return 0;
+}
+
+} // namespace ev
+
+extern "C" int evMainLoop(evContext ctx)
+{
+    ev::Context *c = ev::get(ctx);
+    if (!c)
+        return -1;
+    if (c->depth > 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    for (;;)
+        if (ev::run_turn(*c, nullptr) < 0)
+            return -1;
+}
