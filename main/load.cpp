@@ -1,5 +1,135 @@
-// Placeholder until this subsystem is built.
+// The module loader: the "load" command opens a plug-in, runs its
+// initialisation function and checks the interface magic it returns.
+//
+// Nothing may ever refer into an object that has been closed.  Once a
+// plug-in's initialisation has run it may have registered commands, log
+// handles, timers or a selector, whatever it then returns, so such an object
+// is never closed again: a failed one simply is not listed.  Only an object
+// whose code never ran is closed.
 #include "internal.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
 extern "C" {
-void init_load(evContext) {}
+
+struct load {
+    struct load *next;
+    char *name;     /* as typed after "load" */
+    void *dlhandle;
+};
+
+struct load *load_head;
+
+} // extern "C"
+
+namespace {
+
+constexpr size_t MAGIC_LEN = 32;
+
+void append(struct load *l)
+{
+    struct load **pp = &load_head;
+    while (*pp)
+        pp = &(*pp)->next;
+    *pp = l;
+}
+
+void unlink_entry(struct load *l)
+{
+    for (struct load **pp = &load_head; *pp; pp = &(*pp)->next)
+        if (*pp == l) {
+            *pp = l->next;
+            return;
+        }
+}
+
+// "init", else "<suffix>_init" with the text after the last "." of the name
+// (the whole name when it has none): horlo.dcf77 provides dcf77_init.
+ref_init_t *find_init(void *h, const char *name)
+{
+    if (void *sym = dlsym(h, "init"))
+        return (ref_init_t *)sym;
+    const char *dot = strrchr(name, '.');
+    std::string fn = std::string(dot ? dot + 1 : name) + "_init";
+    return (ref_init_t *)dlsym(h, fn.c_str());
+}
+
+bool magic_matches(const char *m) { return m && strncmp(m, HORLO_MAGIC, MAGIC_LEN) == 0; }
+
+// A positive system error number makes the interpreter add an "Error:" line;
+// when the loader left none behind, the failure is still one, and already
+// explained on the output.
+int current_error()
+{
+    return errno > 0 ? errno : -1;
+}
+
+int load_plugin(evContext ctx, FILE *f, const char *name)
+{
+    auto *l = (struct load *)calloc(1, sizeof(struct load));
+    if (!l || !(l->name = strdup(name))) {
+        free(l);
+        return ENOMEM;
+    }
+    append(l);
+
+    int result = 0;
+    bool ran = false;
+    errno = 0;
+    l->dlhandle = dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+    if (!l->dlhandle) {
+        int e = errno;
+        const char *why = dlerror();
+        fprintf(f, "load failed, dlopen(%s) %s\n", name, why ? why : "");
+        errno = e;
+        result = current_error();
+    } else if (ref_init_t *init = find_init(l->dlhandle, name); !init) {
+        fprintf(f, "load failed, no \"init\" function\n");
+        result = current_error();
+    } else {
+        ran = true;
+        if (magic_matches(init(ctx)))
+            return 0;
+        fprintf(f, "load failed, module has wrong magic number.\n");
+        result = EINVAL;
+    }
+
+    unlink_entry(l);
+    if (l->dlhandle && !ran)
+        dlclose(l->dlhandle);
+    free(l->name);
+    free(l);
+    return result;
+}
+
+int load_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
+{
+    if (flag & CFG_SHOW) {
+        for (struct load *l = load_head; l; l = l->next)
+            fprintf(f, "load %s\n", l->name);
+        return 0;
+    }
+    if ((flag & CFG_HELP) || !tok[0] || tok[1]) {
+        ConfigHelp(f, "load $filename");
+        return 0;
+    }
+    if (flag & CFG_NEGATE)
+        return EINVAL; // plug-ins cannot be unloaded
+    return load_plugin(ctx, f, tok[0]);
+}
+
+} // namespace
+
+extern "C" void init_load(evContext)
+{
+    static int once;
+    if (once++)
+        return;
+    if (ConfigAdd(nullptr, "load", load_cmd, "load extension module") < 0)
+        LOGASSERT("cannot register the load command");
 }
