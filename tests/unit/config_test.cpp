@@ -376,12 +376,11 @@ TEST_F(Config, MsgTermFollowsTheSessionAndStopsWhenItEnds)
     struct cfgsrc *src = config_source_attach(evContext{}, nullptr, nullptr, sv[0], 0, 0);
     ASSERT_NE(src, nullptr);
     struct logh *h = LogNewHandle(Ldebug, "cfgtest");
+    h->flags &= ~(LOG_F_SYSLOG | LOG_F_STDOUT);
     ASSERT_EQ(write(sv[1], "msg enable term debug cfgtest\n", 30), 30);
     ASSERT_EQ(config_source_ready(src), 1);
     EXPECT_EQ(term_fd, sv[0]);
-    testing::internal::CaptureStdout();
     Log(h, "to the session");
-    testing::internal::GetCapturedStdout();
     char buf[256];
     ssize_t n = read(sv[1], buf, sizeof buf);
     ASSERT_GT(n, 0);
