@@ -70,6 +70,31 @@ const char *ref_name(enum src_state_e st);
 void timer_kick(struct source *sid);
 extern struct source *sync_source;
 
+/* Source registry internals used by the selection tick. */
+int source_hist0(double update_rate);
+int source_source(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+void source_mark_deleted_lost(void);
+void source_housekeeping(int stepped);
+/* Drops every registered record and restarts numbering (tests only). */
+void source_reset(void);
+
+/* Selection tick: timer, system-variables chunk, state. */
+void source_timer(evContext ctx, void *uap, struct timespec t0, struct timespec dt);
+void clockstate_start(evContext ctx);
+/* Back to the start-up state: NOSRC, nothing followed, no selector (tests). */
+void clockstate_reset(void);
+struct horlo_shmem *clockstate_shmem(void);
+
+/* Status LEDs.  Device nodes live under led_dev_dir; where one is missing,
+ * the LED class directory under led_sys_dir is driven instead. */
+extern const char *led_dev_dir;
+extern const char *led_sys_dir;
+void watch_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
+/* Nanoseconds from a UTC reading to the next usable second boundary. */
+long watch_interval(struct timespec utc);
+/* Closes the LED devices (tests). */
+void watch_close(void);
+
 #ifdef __cplusplus
 }
 #endif

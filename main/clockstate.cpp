@@ -1,0 +1,294 @@
+// The selection tick: once a second, 0.9 s past the UTC second, fold the
+// measurements into the timelines, ask the selector which source to follow,
+// advance the clock state machine and step, steer or hold the clock.
+#include "internal.h"
+
+#include <cstring>
+
+extern "C" {
+struct source *selsrc = nullptr;
+struct source *sync_source = nullptr;
+enum clk_state_e clk_state = NOSRC;
+uint8_t sys_refid[4];
+int sys_stratum;
+int sys_precision;
+double sys_delay;
+double sys_dispersion;
+}
+
+namespace {
+
+enum clk_state_e next_state = NOSRC;
+clk_sel_t *clk_sel = nullptr;
+evTimerID source_tid;
+int myclock_step;
+struct horlo_shmem *ntp_shmem;
+// Stands in for the status-file chunk when the segment cannot supply one,
+// so the tick always has somewhere to publish its state.
+struct horlo_shmem private_shmem;
+
+constexpr double STEP_LIMIT = 0.01;
+constexpr long NSEC = 1000000000L;
+
+bool in_state(const struct source *s, enum src_state_e st) { return s && s->state == st; }
+// Nothing to follow counts as lost.
+bool lost(const struct source *s) { return !s || SourceLost(s); }
+
+// The newest sample of a source: slot 0 of its timeline hist0.
+bool newest_sample(const struct source *s, double *val)
+{
+    if (!s)
+        return false;
+    const struct timeline &t = s->t[s->hist0];
+    if (t.v[0] != 1)
+        return false;
+    *val = t.d[0];
+    return true;
+}
+
+// Steps when the sample is beyond 10 ms; true if it did.
+bool step_if_far(const struct source *fol)
+{
+    double y;
+    if (newest_sample(fol, &y) && (y < -STEP_LIMIT || y > STEP_LIMIT)) {
+        pllstep(y);
+        return true;
+    }
+    return false;
+}
+
+enum clk_state_e from_frac_switch(struct source *sel, struct source *fol)
+{
+    double y;
+    if (!sel)
+        return NOSRC;
+    if (in_state(sel, SRC_UTC))
+        return UTC_STEP;
+    if (sel != fol || !in_state(sel, SRC_FRACTION))
+        return NOSRC;
+    if (!newest_sample(fol, &y))
+        return FRAC_SWITCH;
+    if (step_if_far(fol))
+        return NOSRC;
+    return FRAC_TRACK;
+}
+
+enum clk_state_e from_utc_step(struct source *sel, struct source *fol)
+{
+    double y;
+    if (sel != fol || !in_state(fol, SRC_UTC) || lost(fol))
+        return NOSRC;
+    if (!newest_sample(fol, &y))
+        return UTC_STEP;
+    if (step_if_far(fol))
+        return NOSRC;
+    return SRC_SWITCH;
+}
+
+enum clk_state_e transition(enum clk_state_e cur, struct source *sel, struct source *fol)
+{
+    switch (cur) {
+    case NOSRC:
+        if (in_state(sel, SRC_UTC))
+            return UTC_STEP;
+        if (in_state(sel, SRC_FRACTION))
+            return FRAC_SWITCH;
+        return NOSRC;
+    case FRAC_SWITCH:
+        return from_frac_switch(sel, fol);
+    case FRAC_TRACK:
+        if (lost(fol) || !sel)
+            return NOSRC;
+        if (in_state(sel, SRC_UTC))
+            return UTC_STEP;
+        return sel == fol ? FRAC_TRACK : NOSRC;
+    case UTC_STEP:
+        return from_utc_step(sel, fol);
+    case SRC_SWITCH:
+        if (!sel || lost(sel))
+            return COAST;
+        if (in_state(sel, SRC_FRACTION))
+            return FRAC_LOCK;
+        if (in_state(sel, SRC_UTC))
+            return UTC_LOCK;
+        return COAST;
+    case UTC_LOCK:
+        if (lost(fol) || !in_state(fol, SRC_UTC) || sel != fol)
+            return SRC_SWITCH;
+        return UTC_LOCK;
+    case COAST:
+        if (in_state(sel, SRC_UTC) || in_state(sel, SRC_FRACTION))
+            return SRC_SWITCH;
+        return COAST;
+    case FRAC_LOCK:
+        if (lost(fol) || sel != fol || !in_state(sel, SRC_FRACTION))
+            return SRC_SWITCH;
+        return FRAC_LOCK;
+    }
+    LOGASSERT("Illegal clock state %d", static_cast<int>(cur));
+}
+
+void set_refid(const void *refid) { std::memcpy(sys_refid, refid, sizeof sys_refid); }
+
+// Actions of the state being entered or kept; true for the running states.
+bool apply_actions(enum clk_state_e st)
+{
+    static const uint8_t zero[4] = {0, 0, 0, 0};
+    switch (st) {
+    case NOSRC:
+        sync_source = nullptr;
+        set_refid(zero);
+        return false;
+    case FRAC_SWITCH:
+        sync_source = selsrc;
+        pll_reset();
+        return false;
+    case FRAC_TRACK:
+        sync_source = selsrc;
+        return true;
+    case UTC_STEP:
+        sync_source = selsrc;
+        return false;
+    case SRC_SWITCH:
+        sync_source = selsrc;
+        pll_reset();
+        return false;
+    case UTC_LOCK:
+    case FRAC_LOCK:
+        sync_source = selsrc;
+        if (sync_source)
+            set_refid(sync_source->refid);
+        return true;
+    case COAST:
+        sync_source = nullptr;
+        set_refid("LOCL");
+        return false;
+    }
+    LOGASSERT("Illegal new clock state %d", static_cast<int>(st));
+}
+
+void discipline(bool running)
+{
+    double y;
+    if (running && newest_sample(sync_source, &y)) {
+        pll(y);
+        sys_delay = sync_source->delay;
+        sys_dispersion = sync_source->dispersion + sync_source->t[sync_source->hist0].a;
+        sys_stratum = sync_source->stratum + 1;
+    } else {
+        pllnone();
+    }
+}
+
+// Next run at 0.900 s past a second of the system clock: the library adds
+// one interval to the due time set here.
+void rephase(evContext ctx, void *uap, struct timespec t0, struct timespec dt)
+{
+    const long u = evUTCTime().tv_nsec;
+    const struct timespec back = evConsTime(0, u + NSEC / 10); // 1 s + (u - 0.9 s)
+    struct timespec due = evAddTime(evSubTime(t0, back), dt);
+    if (evResetTimer(ctx, source_tid, source_timer, uap, due, evConsTime(1, 0)) != 0)
+        LOGASSERT("evResetTimer(source_timer)");
+}
+
+} // namespace
+
+extern "C" {
+
+const char *state_name(enum clk_state_e st)
+{
+    switch (st) {
+    case NOSRC: return "<nosrc>";
+    case FRAC_SWITCH: return "<frac_switch>";
+    case FRAC_TRACK: return "<frac_track>";
+    case UTC_STEP: return "<utc_step>";
+    case SRC_SWITCH: return "<src_switch>";
+    case UTC_LOCK: return "<utc_lock>";
+    case COAST: return "<coast>";
+    case FRAC_LOCK: return "<frac_lock>";
+    }
+    return "<invalid>";
+}
+
+struct source *default_clock_selector(evContext, struct source *cur, enum clk_sel_e action)
+{
+    if (action != TICK)
+        return nullptr;
+    struct source *c = cur;
+    for (struct source_link *l = sources; l; l = l->next) {
+        struct source *s = l->src;
+        if (SourceLost(s) || s->votes <= 0)
+            continue;
+        if (!c || s->state > c->state || (s->state == c->state && s->votes > c->votes))
+            c = s;
+    }
+    return c && SourceLost(c) ? nullptr : c;
+}
+
+void ClockSelect(evContext ctx, clk_sel_t *func)
+{
+    if (clk_sel)
+        clk_sel(ctx, nullptr, DEINIT);
+    clk_sel = func ? func : default_clock_selector;
+    clk_sel(ctx, nullptr, INIT);
+}
+
+void source_timer(evContext ctx, void *uap, struct timespec t0, struct timespec dt)
+{
+    rephase(ctx, uap, t0, dt);
+    for (struct source_link *l = sources; l; l = l->next)
+        timer_kick(l->src);
+    source_mark_deleted_lost();
+
+    next_state = clk_state;
+    selsrc = clk_sel ? clk_sel(ctx, sync_source, TICK) : nullptr;
+    next_state = transition(clk_state, selsrc, sync_source);
+    if (next_state != clk_state)
+        Log(Lsource, "Clock state %s -> %s\n", state_name(clk_state), state_name(next_state));
+    const bool running = apply_actions(next_state);
+
+    clk_state = next_state;
+    ntp_shmem->clockstate = clk_state;
+    ntp_shmem->clocksource = sync_source ? static_cast<int32_t>(sync_source->idx) : 0;
+
+    discipline(running);
+
+    if (sync_source && (sync_source->flags & SRC_F_DELETED))
+        LOGASSERT("deleting sync_source");
+    source_housekeeping(clock_step != myclock_step);
+    myclock_step = clock_step;
+}
+
+void clockstate_start(evContext ctx)
+{
+    if (evSetTimer(ctx, source_timer, nullptr, evConsTime(0, 0), evConsTime(1, 0),
+                   &source_tid) != 0)
+        LOGASSERT("evSetTimer(source_timer)");
+    if (evConfigTimer(ctx, source_tid, "rate", 1) != 0)
+        LOGASSERT("evConfigTimer(source_timer)");
+    sys_precision = -29;
+    if (!ntp_shmem)
+        ntp_shmem = static_cast<struct horlo_shmem *>(
+            shmem_alloc(sizeof(struct horlo_shmem), SHMEM_TAG_NTP));
+    if (!ntp_shmem) {
+        Log(Lwarn, "No status-file chunk for the system variables; kept in memory only");
+        ntp_shmem = &private_shmem;
+    }
+}
+
+struct horlo_shmem *clockstate_shmem(void) { return ntp_shmem; }
+
+void clockstate_reset(void)
+{
+    clk_state = next_state = NOSRC;
+    selsrc = sync_source = nullptr;
+    clk_sel = nullptr;
+    std::memset(sys_refid, 0, sizeof sys_refid);
+    sys_stratum = 0;
+    sys_delay = sys_dispersion = 0;
+    myclock_step = clock_step;
+    std::memset(&private_shmem, 0, sizeof private_shmem);
+    ntp_shmem = nullptr; // the segment may have been started over
+}
+
+} // extern "C"
