@@ -45,7 +45,8 @@ int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
 int evClearTimer(evContext ctx, evTimerID id);
 int evResetTimer(evContext ctx, evTimerID id, evTimerFunc func, void *uap,
                  struct timespec due, struct timespec inter);
-/* param "rate": value 1 computes the next due time as due + inter. */
+/* param "rate" computes the next due time as due + inter, "interval" as
+ * now + inter (the default); the value is not looked at. */
 int evConfigTimer(evContext ctx, evTimerID id, const char *param, int value);
 
 int evListen(evContext ctx, int fd, int maxconn, evConnFunc func, void *uap,

@@ -60,8 +60,9 @@ protected:
     void arm(Probe &p, timespec due, timespec inter, bool rate)
     {
         ASSERT_EQ(evSetTimer(ctx, Probe::cb, &p, due, inter, &p.id), 0);
-        if (rate)
+        if (rate) {
             ASSERT_EQ(evConfigTimer(ctx, p.id, "rate", 1), 0);
+        }
     }
     evContext ctx{};
 };
@@ -103,8 +104,9 @@ TEST_P(TimerModes, NextDueFollowsMode)
     const ModeCase &mc = GetParam();
     Probe p;
     arm(p, at(-5.5), evConsTime(1, 0), false);
-    if (mc.param)
+    if (mc.param) {
         ASSERT_EQ(evConfigTimer(ctx, p.id, mc.param, 0), 0);
+    }
     ASSERT_EQ(evSimRunUntil(ctx, at(2.6)), 0);
     ASSERT_EQ(p.runs.size(), mc.dues.size());
     for (size_t i = 0; i < mc.dues.size(); ++i) {
@@ -142,8 +144,9 @@ TEST_F(SimTimers, ResetInsideCallbackRephasesRateTimer)
     Probe p;
     const timespec back = evConsTime(0, 300000000);
     p.action = [&back](evContext c, Probe &self, timespec due, timespec) {
-        if (self.runs.size() <= 3)
+        if (self.runs.size() <= 3) {
             ASSERT_EQ(evResetTimer(c, self.id, Probe::cb, &self, evSubTime(due, back), evConsTime(1, 0)), 0);
+        }
     };
     arm(p, at(1), evConsTime(1, 0), true);
     ASSERT_EQ(evSimRunUntil(ctx, at(5.5)), 0);
@@ -208,8 +211,9 @@ TEST_F(SimTimers, OneShotResetFromOwnCallbackRearms)
 {
     Probe p;
     p.action = [](evContext c, Probe &self, timespec due, timespec) {
-        if (self.runs.size() < 3)
+        if (self.runs.size() < 3) {
             ASSERT_EQ(evResetTimer(c, self.id, Probe::cb, &self, evAddTime(due, evConsTime(2, 0)), evConsTime(0, 0)), 0);
+        }
     };
     arm(p, at(1), evConsTime(0, 0), false);
     EXPECT_EQ(evMainLoop(ctx), -1);
@@ -221,7 +225,8 @@ TEST_F(SimTimers, OneShotResetFromOwnCallbackRearms)
 
 TEST_F(SimTimers, CallbackMayClearAnotherDueTimerAndStaleIdsAreRefused)
 {
-    Probe first, second, later;
+    Probe first, second, later, keepalive;
+    arm(keepalive, at(100), evConsTime(0, 0), false);
     first.action = [&second](evContext c, Probe &, timespec, timespec) {
         ASSERT_EQ(evClearTimer(c, second.id), 0);
     };
@@ -272,8 +277,9 @@ TEST_F(SimTimers, RandomTimersRunInDueOrder)
     EXPECT_EQ(evMainLoop(ctx), -1);
     for (int i = 0; i < kTimers; ++i) {
         ASSERT_EQ(probes[i].runs.size(), alive[i] ? 1u : 0u) << i;
-        if (alive[i])
+        if (alive[i]) {
             ASSERT_TRUE(same(probes[i].runs[0].due, want[i])) << i;
+        }
     }
     for (size_t k = 1; k < order.size(); ++k)
         ASSERT_LE(evCmpTime(want[order[k - 1]], want[order[k]]), 0) << k;
