@@ -1,0 +1,309 @@
+// The kernel clock interface against a fake platform: what goes to
+// ntp_adjtime and clock_settime, the dither accumulator, the dry-run option
+// and the failure paths.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <sys/timex.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../main/internal.h"
+#include "platform.h"
+#include "simclock.h"
+
+namespace {
+
+struct Fake {
+    std::vector<struct timex> written;
+    int adjtime_ret = TIME_OK;
+    int adjtime_errno = 0;
+    struct timespec now{1000, 100000000};
+    std::vector<struct timespec> set;
+    int settime_ret = 0;
+    int settime_errno = 0;
+} fake;
+
+int fake_adjtime(struct timex *tx)
+{
+    fake.written.push_back(*tx);
+    // Fill what a kernel hands back, so the dump shows known values.
+    tx->maxerror = 16000;
+    tx->esterror = 12;
+    tx->constant = 2;
+    tx->precision = 1;
+    tx->tolerance = 32768000;
+    if (fake.adjtime_ret < 0)
+        errno = fake.adjtime_errno;
+    return fake.adjtime_ret;
+}
+
+int fake_gettime(struct timespec *ts)
+{
+    *ts = fake.now;
+    return 0;
+}
+
+int fake_settime(const struct timespec *ts)
+{
+    fake.set.push_back(*ts);
+    if (fake.settime_ret < 0)
+        errno = fake.settime_errno;
+    return fake.settime_ret;
+}
+
+struct platform_ops fake_ops()
+{
+    struct platform_ops ops = platform_linux;
+    ops.clock_gettime_real = fake_gettime;
+    ops.clock_settime_real = fake_settime;
+    ops.ntp_adjtime = fake_adjtime;
+    return ops;
+}
+
+const struct platform_ops fake_table = fake_ops();
+
+void init_once()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    evContext ctx{};
+    init_config(ctx);
+    init_log(ctx);
+    init_pll(ctx);
+}
+
+class Pll : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init_once();
+        for (struct logh *h : {L_pll, Lwarn, Linfo})
+            if (h)
+                h->flags = LOG_F_ENABLE | LOG_F_STDERR;
+        fake = Fake{};
+        platform_use(&fake_table);
+        kern_freq_reset();
+        init_pllmath(evContext{});
+        Dopt = 0;
+        clock_step = 0;
+    }
+    void TearDown() override
+    {
+        platform_use(nullptr);
+        Dopt = 0;
+    }
+    long last_freq() const { return fake.written.empty() ? -1 : long(fake.written.back().freq); }
+};
+
+TEST_F(Pll, KernFreqEnablesTheKernelPllAndCancelsPhase)
+{
+    kern_freq(-0.0002);
+    ASSERT_EQ(fake.written.size(), 1u);
+    const struct timex &tx = fake.written[0];
+    EXPECT_EQ(tx.modes, 0x2013u);
+    EXPECT_EQ(tx.status, STA_PLL);
+    EXPECT_EQ(tx.offset, 0);
+    EXPECT_EQ(tx.freq, -13107200);
+}
+
+TEST_F(Pll, KernFreqRoundsAndClamps)
+{
+    struct Case {
+        double f;
+        long units;
+    } cases[] = {
+        {0.0006, 32768000},      {-0.0006, -32768000},   {500e-6, 32768000},
+        {0.5 / 65536e6, 1},      {-0.5 / 65536e6, -1},   {2.5 / 65536e6, 3},
+        {0.49 / 65536e6, 0},     {1e-6, 65536},          {INFINITY, 32768000},
+    };
+    for (const Case &c : cases) {
+        kern_freq_reset();
+        kern_freq(c.f);
+        EXPECT_EQ(last_freq(), c.units) << "f " << c.f;
+    }
+}
+
+TEST_F(Pll, ClampLeavesNoRemainder)
+{
+    kern_freq(0.0006);
+    EXPECT_EQ(last_freq(), 32768000);
+    kern_freq(0.0);
+    EXPECT_EQ(last_freq(), 0);
+    kern_freq(-0.0006);
+    EXPECT_EQ(last_freq(), -32768000);
+    kern_freq(0.0);
+    EXPECT_EQ(last_freq(), 0);
+}
+
+TEST_F(Pll, FineFrequenciesAreDithered)
+{
+    std::vector<long> got;
+    for (int i = 0; i < 10; i++) {
+        kern_freq(1e-12);
+        got.push_back(last_freq());
+    }
+    EXPECT_EQ(got, (std::vector<long>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0}));
+    long sum = 0;
+    for (int i = 0; i < 9990; i++) {
+        kern_freq(1e-12);
+        sum += last_freq();
+    }
+    sum += 1;
+    // 10000 calls of 0.065536 units each: the remainder stays within half a unit.
+    EXPECT_NEAR(double(sum), 655.36, 0.5);
+}
+
+TEST_F(Pll, NotANumberIsNotWritten)
+{
+    kern_freq(1e-6);
+    testing::internal::CaptureStderr();
+    kern_freq(NAN);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.written.size(), 1u);
+    EXPECT_NE(err.find("not a number"), std::string::npos) << err;
+    kern_freq(1e-6);
+    EXPECT_EQ(last_freq(), 65536);
+}
+
+TEST_F(Pll, KernelRefusalIsLoggedClockStateIsNot)
+{
+    struct Case {
+        int ret;
+        int err;
+        bool warned;
+    } cases[] = {{-1, EPERM, true}, {TIME_ERROR, 0, false}, {TIME_OK, 0, false}};
+    for (const Case &c : cases) {
+        fake.adjtime_ret = c.ret;
+        fake.adjtime_errno = c.err;
+        testing::internal::CaptureStderr();
+        kern_freq(1e-6);
+        std::string err = testing::internal::GetCapturedStderr();
+        bool warned = err.find("ntp_adjtime(): Operation not permitted\n") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << "ret " << c.ret << ": " << err;
+    }
+    EXPECT_EQ(fake.written.size(), 3u);
+}
+
+TEST_F(Pll, DumpShowsTheStructureAsReturned)
+{
+    ASSERT_NE(L_pll, nullptr);
+    testing::internal::CaptureStderr();
+    kern_freq(1e-6);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "modes 2013 status 1 offset 0 freq 1.000e-06 maxerror 16000 esterror 12 "
+                   "constant 2 prec 1 tol 32768000\n");
+}
+
+TEST_F(Pll, StepMovesTheClockByTheCorrection)
+{
+    struct Case {
+        double d;
+        struct timespec now, expect;
+        const char *log;
+    } cases[] = {
+        {0.25, {1000, 100000000}, {999, 850000000}, "PLL step -0.250000000\n"},
+        {-2.5, {1000, 600000000}, {1003, 100000000}, "PLL step 2.500000000\n"},
+        {3.000000001, {1000, 0}, {996, 999999999}, "PLL step -3.000000001\n"},
+        {0.0, {1000, 5}, {1000, 5}, "PLL step -0.000000000\n"},
+    };
+    int steps = 0;
+    for (const Case &c : cases) {
+        fake.set.clear();
+        fake.now = c.now;
+        testing::internal::CaptureStderr();
+        pllstep(c.d);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(fake.set.size(), 1u) << c.d;
+        EXPECT_EQ(fake.set[0].tv_sec, c.expect.tv_sec) << c.d;
+        EXPECT_EQ(fake.set[0].tv_nsec, c.expect.tv_nsec) << c.d;
+        if (Linfo) {
+            EXPECT_EQ(err, c.log);
+        }
+        EXPECT_EQ(clock_step, ++steps);
+    }
+}
+
+TEST_F(Pll, FailedStepStillCounts)
+{
+    fake.settime_ret = -1;
+    fake.settime_errno = EPERM;
+    testing::internal::CaptureStderr();
+    pllstep(1.0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clock_step, 1);
+    if (Lwarn) {
+        EXPECT_NE(err.find("clock_settime(): Operation not permitted\n"), std::string::npos) << err;
+    }
+}
+
+TEST_F(Pll, UnrepresentableStepIsNotApplied)
+{
+    for (double d : {double(NAN), double(INFINITY), 1e300}) {
+        pllstep(d);
+        EXPECT_TRUE(fake.set.empty()) << d;
+    }
+    EXPECT_EQ(clock_step, 3);
+}
+
+TEST_F(Pll, DryRunTouchesNothing)
+{
+    Dopt = 1;
+    testing::internal::CaptureStderr();
+    kern_freq(1e-6);
+    pllstep(0.25);
+    pll(0.002);
+    pllnone();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fake.written.empty());
+    EXPECT_TRUE(fake.set.empty());
+    EXPECT_EQ(clock_step, 0);
+    EXPECT_EQ(err.find("PLL step"), std::string::npos) << err;
+    EXPECT_EQ(err.find("modes"), std::string::npos) << err;
+}
+
+TEST_F(Pll, SampleAndHoldWriteTheLoopOutput)
+{
+    pll(0.002);  // 2 ms ahead: slow down by 200 ppm
+    EXPECT_EQ(last_freq(), -13107200);
+    pllnone();   // nothing integrated yet: hold 0
+    EXPECT_EQ(last_freq(), 0);
+}
+
+// The signs of the loop, the kernel interface and the simulated clock agree:
+// a clock running 20 ppm fast, measured with 100 us of noise, is pulled in
+// and its frequency error cancelled.
+TEST_F(Pll, LoopPullsInASimulatedClock)
+{
+    struct platform_ops ops = platform_linux;
+    ops.clock_gettime_real = simclock_gettime;
+    ops.clock_settime_real = simclock_settime;
+    ops.ntp_adjtime = simclock_adjtime;
+    platform_use(&ops);
+    simclock_set_timebase(nullptr);
+    struct simclock_config cfg{};
+    cfg.start = {1700000000, 0};
+    cfg.offset = 0.003;
+    cfg.freq = 20e-6;
+    simclock_init(&cfg);
+    if (L_pll)
+        L_pll->flags = 0;
+    std::mt19937 noise(1);
+    for (int i = 0; i < 3000; i++) {
+        double n = (double(noise()) / 4294967296.0 - 0.5) * 350e-6;
+        pll(simclock_offset() + n);
+        simclock_advance(1.0);
+    }
+    EXPECT_LT(std::fabs(simclock_offset()), 5e-5);
+    EXPECT_NEAR(simclock_kernel_freq(), -20e-6, 2e-6);
+    EXPECT_GE(pll_state.st, 4);
+    EXPECT_LT(pll_state.wa, 0.01);  // the gain was tightened
+    platform_use(&fake_table);
+}
+
+} // namespace

@@ -1,0 +1,438 @@
+// The loop filter: stage progression, the integrators, the unlock test, the
+// hold path and the pllmath command.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../../main/internal.h"
+
+namespace {
+
+void init_once()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    evContext ctx{};
+    init_config(ctx);
+    init_log(ctx);
+    init_pll(ctx);
+}
+
+// Routes the loop filter's handle and the warning handle to standard error
+// only (never the system log), so that a test can capture what they write.
+void route_logs_to_stderr()
+{
+    for (struct logh *h : {L_pll, Lwarn, Linfo})
+        if (h)
+            h->flags = LOG_F_ENABLE | LOG_F_STDERR;
+}
+
+class PllMath : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init_once();
+        route_logs_to_stderr();
+        init_pllmath(evContext{});
+    }
+};
+
+// ---- stages ----
+
+TEST_F(PllMath, FirstSampleInitialisesTheLoop)
+{
+    double z = pll_math(0.002);
+    const struct pll_state &s = pll_state;
+    EXPECT_EQ(s.st, 1);
+    EXPECT_DOUBLE_EQ(s.wa, 0.1);
+    EXPECT_EQ(s.j, 1);
+    EXPECT_EQ(s.dl, 9);
+    EXPECT_DOUBLE_EQ(s.mj, 8);
+    EXPECT_DOUBLE_EQ(s.my, -0.002);
+    EXPECT_DOUBLE_EQ(s.a, -0.0002);
+    EXPECT_EQ(s.b, 0);
+    EXPECT_DOUBLE_EQ(z, -0.0002);
+    EXPECT_DOUBLE_EQ(s.z, z);
+}
+
+TEST_F(PllMath, ZeroStreamPassesAcquisitionThenSettles)
+{
+    std::vector<int> st;
+    for (int i = 0; i < 25; i++) {
+        pll_math(0.0);
+        st.push_back(pll_state.st);
+    }
+    // dl0 = 10 counts down through -1: the 11th sample moves to stage 2;
+    // mj + 1 = 9 samples later the second order starts.
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(st[i], 1) << "sample " << i + 1;
+    for (int i = 10; i < 19; i++)
+        EXPECT_EQ(st[i], 2) << "sample " << i + 1;
+    for (int i = 19; i < 25; i++)
+        EXPECT_EQ(st[i], 3) << "sample " << i + 1;
+    EXPECT_EQ(pll_state.j, 8);  // the averaging factor stops at mj
+}
+
+TEST_F(PllMath, AcquisitionWaitsWhileTheErrorIsLarge)
+{
+    // |y| must drop below sdy + 128e-6 / wa: about 1.3 ms once the start-up
+    // jump has decayed out of sdy.
+    for (int i = 0; i < 15; i++)
+        pll_math(0.002);
+    EXPECT_EQ(pll_state.st, 1);
+    EXPECT_LT(pll_state.dl, 0);
+    pll_math(0.001);
+    // dy = 1 ms enters sdy with weight 1/8, the test passes now.
+    EXPECT_EQ(pll_state.st, 2);
+    EXPECT_EQ(pll_state.dl, 8);
+}
+
+TEST_F(PllMath, SecondOrderIntegratesFrequency)
+{
+    pll_state.st = 3;
+    pll_state.wa = 0.1;
+    pll_state.dl = 5;
+    pll_state.mj = 8;
+    pll_state.b = 1e-6;
+    double z = pll_math(-0.001);  // y = +1 ms
+    EXPECT_DOUBLE_EQ(pll_state.b, 1e-6 + 0.01 * 0.001);
+    EXPECT_DOUBLE_EQ(pll_state.a, 0.0001);
+    EXPECT_DOUBLE_EQ(z, pll_state.a + pll_state.b);
+}
+
+TEST_F(PllMath, ThirdOrderAddsDriftBeforeUpdatingIt)
+{
+    pll_state.st = 5;
+    pll_state.wa = 1e-3;
+    pll_state.dl = 100;
+    pll_state.mj = 8;
+    pll_state.j = 8;
+    pll_state.my = pll_state.lmy = pll_state.ly = 1e-3;
+    pll_state.sdy = 1;  // keep the unlock test quiet
+    pll_state.c = 1e-9;
+    double z = pll_math(-1e-3);
+    EXPECT_NEAR(pll_state.b, 1e-9 + 1e-9, 1e-20);
+    EXPECT_NEAR(pll_state.c, 1e-9 + 1e-15, 1e-22);
+    EXPECT_NEAR(z, 1e-6 + 2e-9, 1e-18);
+}
+
+TEST_F(PllMath, TighteningEntersThirdOrderAndStretchesTheDelay)
+{
+    struct pll_state &s = pll_state;
+    s.st = 4;
+    s.wa = 0.0009;  // below go3
+    s.wamin = 0;
+    s.dl = 0;
+    s.mj = 10;
+    s.j = 8;
+    s.say = 1e-3;
+    pll_math(0.0);
+    EXPECT_EQ(s.st, 5);
+    EXPECT_DOUBLE_EQ(s.wa, 0.0009 * 0.9);
+    EXPECT_DOUBLE_EQ(s.mj, 10 / 0.9);
+    EXPECT_EQ(s.dl, 44);  // trunc(trunc(11.11) * 4)
+}
+
+TEST_F(PllMath, TighteningStopsAtWamin)
+{
+    struct pll_state &s = pll_state;
+    s.st = 4;
+    s.wa = 0.01;
+    s.wamin = 0.01;
+    s.dl = 0;
+    s.mj = 10;
+    s.j = 8;
+    s.say = 1e-3;
+    pll_math(0.0);
+    EXPECT_EQ(s.st, 4);
+    EXPECT_DOUBLE_EQ(s.wa, 0.01);
+    EXPECT_DOUBLE_EQ(s.mj, 10);
+    EXPECT_EQ(s.dl, 10);
+}
+
+TEST_F(PllMath, TighteningRetriesWhileTheErrorIsOffCentre)
+{
+    struct pll_state &s = pll_state;
+    s.st = 4;
+    s.wa = 0.01;
+    s.dl = 0;
+    s.mj = 10;
+    s.j = 8;
+    s.my = s.lmy = s.ly = 1e-4;
+    s.sdy = 1e-4;
+    s.say = 1e-4;
+    pll_math(-1e-4);
+    EXPECT_EQ(s.st, 4);
+    EXPECT_DOUBLE_EQ(s.wa, 0.01);
+    EXPECT_EQ(s.dl, -1);
+}
+
+TEST_F(PllMath, LargeIntegratedFrequencyRestarts)
+{
+    pll_state.st = 3;
+    pll_state.wa = 0.01;
+    pll_state.b = 0.0002;
+    pll_state.j = 8;
+    pll_math(0.0);
+    EXPECT_EQ(pll_state.st, 1);
+    EXPECT_EQ(pll_state.b, 0);
+    EXPECT_DOUBLE_EQ(pll_state.wa, 0.1);
+    EXPECT_EQ(pll_state.j, 1);
+}
+
+TEST_F(PllMath, UnlockOnLongOneSidedErrorClampsWamin)
+{
+    struct pll_state &s = pll_state;
+    s.st = 4;
+    s.wa = 0.05;
+    s.zc = 5000;  // beyond 200 / wa
+    s.dl = 10;
+    s.mj = 8;
+    s.j = 8;
+    testing::internal::CaptureStderr();
+    pll_math(0.0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.st, 0);
+    EXPECT_DOUBLE_EQ(s.wamin, 0.0001);
+    EXPECT_NE(err.find("wamin > 1e-4 is bad news, clamping.\n\n"), std::string::npos) << err;
+    // The next sample restarts from the initial gain; wamin survives.
+    pll_math(0.0);
+    EXPECT_EQ(s.st, 1);
+    EXPECT_DOUBLE_EQ(s.wa, 0.1);
+    EXPECT_DOUBLE_EQ(s.wamin, 0.0001);
+}
+
+TEST_F(PllMath, UnlockOnLargeAverageRaisesWaminQuietly)
+{
+    struct pll_state &s = pll_state;
+    s.st = 5;
+    s.wa = 5e-5;
+    s.dl = 10;
+    s.mj = 8;
+    s.j = 8;
+    s.my = s.lmy = s.ly = 1e-3;
+    s.sdy = 1e-6;
+    testing::internal::CaptureStderr();
+    pll_math(-1e-3);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.st, 0);
+    EXPECT_DOUBLE_EQ(s.wamin, 5e-5 / 0.8);
+    EXPECT_EQ(err.find("bad news"), std::string::npos) << err;
+}
+
+TEST_F(PllMath, LogLineCarriesNewYWithThePreviousFields)
+{
+    testing::internal::CaptureStderr();
+    pll_math(0.002);
+    pll_math(0.001);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(L_pll, nullptr);
+    EXPECT_EQ(err,
+              "ST 0 a 0.000000e+00 b 0.000000e+00 c 0.000000e+00 y -2.000000e-03 "
+              "z 0.000000e+00 wa 0.000000e+00 wamin 0.000000e+00 dl 0 zc 0 my 0.000000e+00 "
+              "j 0 sdy 0.000000\n\n"
+              "ST 1 a -2.000000e-04 b 0.000000e+00 c 0.000000e+00 y -1.000000e-03 "
+              "z -2.000000e-04 wa 1.000000e-01 wamin 0.000000e+00 dl 9 zc 1 my -2.000000e-03 "
+              "j 1 sdy 0.002000\n\n");
+}
+
+// ---- hold and reset ----
+
+TEST_F(PllMath, ResetKeepsTheHeldFrequencyUntilTheNextSample)
+{
+    pll_state.st = 3;
+    pll_state.b = 5e-5;
+    testing::internal::CaptureStderr();
+    pll_reset();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Explicit PLL reset\n");
+    EXPECT_EQ(pll_state.st, 0);
+    EXPECT_DOUBLE_EQ(pll_poll(), 5e-5);
+    pll_math(0.0);
+    EXPECT_EQ(pll_state.st, 1);
+    EXPECT_EQ(pll_state.b, 0);
+}
+
+TEST_F(PllMath, PollExtrapolatesDriftOnlyInThirdOrder)
+{
+    struct Case {
+        int st;
+        double expect;
+    } cases[] = {{3, 1e-5}, {4, 1e-5}, {5, 1e-5 + 1e-7}};
+    for (const Case &c : cases) {
+        pll_state.st = c.st;
+        pll_state.b = 1e-5;
+        pll_state.c = 1e-7;
+        EXPECT_DOUBLE_EQ(pll_poll(), c.expect) << "st " << c.st;
+        EXPECT_DOUBLE_EQ(pll_state.b, c.expect) << "st " << c.st;
+    }
+}
+
+TEST_F(PllMath, DegenerateAveragingFactorStaysFinite)
+{
+    char *tok[] = {(char *)"mj0", (char *)"0", nullptr};
+    FILE *f = fopen("/dev/null", "w");
+    ASSERT_EQ(pllmath_cfg(evContext{}, f, nullptr, tok, 0), 0);
+    fclose(f);
+    for (int i = 0; i < 30; i++) {
+        double z = pll_math(0.001 * (i % 3));
+        ASSERT_TRUE(std::isfinite(z)) << i;
+    }
+    EXPECT_TRUE(std::isfinite(pll_state.my));
+    EXPECT_TRUE(std::isfinite(pll_state.sdy));
+}
+
+// ---- the pllmath command ----
+
+struct CmdResult {
+    int rc;
+    std::string out;
+};
+
+CmdResult run_cmd(std::vector<std::string> words, int flag)
+{
+    std::vector<char *> tok;
+    for (std::string &w : words)
+        tok.push_back(w.data());
+    tok.push_back(nullptr);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    int rc = pllmath_cfg(evContext{}, f, nullptr, tok.data(), flag);
+    fclose(f);
+    CmdResult r{rc, std::string(buf, len)};
+    free(buf);
+    return r;
+}
+
+TEST_F(PllMath, ShowListsEveryVariable)
+{
+    CmdResult r = run_cmd({}, CFG_SHOW);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out,
+              "st\t          0*\tPLL state\n"
+              "a\t 0.0000e+00\t1. order correction\n"
+              "b\t 0.0000e+00\t2. order correction\n"
+              "c\t 0.0000e+00\t3. order correction\n"
+              "z\t 0.0000e+00\tTotal correction\n"
+              "wa\t 0.0000e+00\t1. order ratio\n"
+              "wb\t 0.0000e+00\t2. order ratio\n"
+              "wc\t 0.0000e+00\t3. order ratio\n"
+              "j\t          0\tAveraging factor\n"
+              "mj\t          0\tMax averaging factor\n"
+              "dl\t          0\tDelay timer\n"
+              "zc\t          0\tZero Cross timer\n"
+              "y\t 0.0000e+00\tPhase error measurement\n"
+              "ly\t 0.0000e+00\tLast y\n"
+              "my\t 0.0000e+00\tAveraged y\n"
+              "lmy\t 0.0000e+00\tLast my\n"
+              "dy\t 0.0000e+00\tTwo-sample y difference\n"
+              "ddy\t 0.0000e+00\tPrevious dy\n"
+              "sdy\t 0.0000e+00\tAverage magnitude of dy\n"
+              "ay\t 0.0000e+00\tAvar sigma=1\n"
+              "say\t 0.0000e+00\tAveraged ay\n"
+              "mj0\t 8.0000e+00*\tInitial mj\n"
+              "dl0\t 1.0000e+01*\tInitial dl\n"
+              "wa0\t 1.0000e-01*\tInitial wa\n"
+              "wamin\t0.0000e+00*\tlimit 1. order ratio\n"
+              "be\t 2.0000e+00*\t2. order exponent\n"
+              "ce\t 4.0000e+00*\t3. order exponent\n"
+              "go3\t 1.0000e-03*\twa threshold for 3. order\n"
+              "t3\t 4.0000e+00*\tdl expansion in 3. order mode\n");
+}
+
+TEST_F(PllMath, ShowAfterFirstSampleShowsRatios)
+{
+    pll_math(0.002);
+    std::string out = run_cmd({}, CFG_SHOW).out;
+    EXPECT_NE(out.find("wa\t 1.0000e-01\t1. order ratio\n"), std::string::npos);
+    EXPECT_NE(out.find("wb\t 1.0000e-02\t2. order ratio\n"), std::string::npos);
+    EXPECT_NE(out.find("wc\t 1.0000e-04\t3. order ratio\n"), std::string::npos);
+    EXPECT_NE(out.find("mj\t          8\tMax averaging factor\n"), std::string::npos);
+    EXPECT_NE(out.find("st\t          1*\tPLL state\n"), std::string::npos);
+}
+
+TEST_F(PllMath, SettingPairs)
+{
+    const std::string usage = "pllmath <var> <value>\n";
+    struct Case {
+        std::vector<std::string> words;
+        int flag;
+        int rc;
+        std::string out;
+        double be, ce, wa0;
+        int st;
+    } cases[] = {
+        {{"be", "3", "ce", "5"}, 0, 0, "<be> <3> 3.000000\n<ce> <5> 5.000000\n", 3, 5, 0.1, 4},
+        {{"be", "3", "wa0", "0.2"}, 0, 1,
+         "<be> <3> 3.000000\n<wa0> <0.2> 0.200000\n" + usage, 3, 4, 0.1, 4},
+        {{"st", "1"}, 0, 1, "<st> <1> 1.000000\n" + usage, 2, 4, 0.1, 4},
+        {{"st", "0"}, 0, 0, "<st> <0> 0.000000\n", 2, 4, 0.1, 0},
+        {{"be", "3", "ce"}, 0, 1, "<be> <3> 3.000000\n" + usage, 3, 4, 0.1, 4},
+        {{"bogus", "1"}, 0, 1, "<bogus> <1> 1.000000\n" + usage, 2, 4, 0.1, 4},
+        {{"be", "3"}, CFG_HELP, 1, usage, 2, 4, 0.1, 4},
+        {{}, 0, 1, usage, 2, 4, 0.1, 4},
+        // The negated form sets like the plain one.
+        {{"ce", "6"}, CFG_NEGATE, 0, "<ce> <6> 6.000000\n", 2, 6, 0.1, 4},
+    };
+    for (const Case &c : cases) {
+        init_pllmath(evContext{});
+        pll_state.st = 4;
+        CmdResult r = run_cmd(c.words, c.flag);
+        std::string what = c.words.empty() ? "(none)" : c.words[0] + "...";
+        EXPECT_EQ(r.rc, c.rc) << what;
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_DOUBLE_EQ(pll_state.be, c.be) << what;
+        EXPECT_DOUBLE_EQ(pll_state.ce, c.ce) << what;
+        EXPECT_DOUBLE_EQ(pll_state.wa0, c.wa0) << what;
+        EXPECT_EQ(pll_state.st, c.st) << what;
+    }
+}
+
+TEST_F(PllMath, EveryTuningNameStores)
+{
+    CmdResult r = run_cmd({"mj0", "4", "dl0", "3", "go3", "0.01", "t3", "2", "wamin", "1e-5"}, 0);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_DOUBLE_EQ(pll_state.mj0, 4);
+    EXPECT_DOUBLE_EQ(pll_state.dl0, 3);
+    EXPECT_DOUBLE_EQ(pll_state.go3, 0.01);
+    EXPECT_DOUBLE_EQ(pll_state.t3, 2);
+    EXPECT_DOUBLE_EQ(pll_state.wamin, 1e-5);
+    // The new initial values take effect at the next restart.
+    pll_math(0.0);
+    EXPECT_DOUBLE_EQ(pll_state.mj, 4);
+    EXPECT_EQ(pll_state.dl, 2);
+}
+
+TEST_F(PllMath, ForcedRestartTakesEffectAtTheNextSample)
+{
+    pll_state.st = 4;
+    pll_state.wa = 0.01;
+    pll_state.b = 3e-5;
+    run_cmd({"st", "0"}, 0);
+    EXPECT_DOUBLE_EQ(pll_poll(), 3e-5);
+    pll_math(0.0);
+    EXPECT_EQ(pll_state.st, 1);
+    EXPECT_DOUBLE_EQ(pll_state.wa, 0.1);
+    EXPECT_EQ(pll_state.b, 0);
+}
+
+TEST_F(PllMath, HugeDelayValuesSaturate)
+{
+    run_cmd({"dl0", "1e300"}, 0);
+    pll_math(0.0);
+    EXPECT_EQ(pll_state.dl, 2147483646);
+    run_cmd({"dl0", "nan", "st", "0"}, 0);
+    pll_math(0.0);
+    // A delay that is not a number counts as 0: the decision comes at once.
+    EXPECT_EQ(pll_state.st, 2);
+    EXPECT_EQ(pll_state.dl, 8);
+}
+
+} // namespace

@@ -1,0 +1,182 @@
+// The simulated system clock: frequency error, kernel frequency, steps,
+// wander and the time base.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <sys/timex.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "simclock.h"
+
+namespace {
+
+constexpr time_t kStart = 1700000000;
+
+int64_t ns(const struct timespec &ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+struct simclock_config config(double offset, double freq, double wander = 0, unsigned long seed = 1)
+{
+    struct simclock_config c{};
+    c.start = {kStart, 0};
+    c.offset = offset;
+    c.freq = freq;
+    c.wander = wander;
+    c.seed = seed;
+    return c;
+}
+
+void write_freq(double f)
+{
+    struct timex tx{};
+    tx.modes = MOD_FREQUENCY | MOD_STATUS | MOD_OFFSET | MOD_NANO;
+    tx.status = STA_PLL;
+    tx.freq = std::lround(f * 65536e6);
+    ASSERT_EQ(simclock_adjtime(&tx), TIME_OK);
+}
+
+class SimClock : public ::testing::Test {
+protected:
+    void SetUp() override { simclock_set_timebase(nullptr); }
+};
+
+TEST_F(SimClock, FrequencyErrorAccumulates)
+{
+    struct simclock_config c = config(0.001, 2e-6);
+    simclock_init(&c);
+    EXPECT_EQ(ns(simclock_true()), int64_t(kStart) * 1000000000);
+    for (int i = 0; i < 10; i++)
+        simclock_advance(100.0);
+    EXPECT_NEAR(simclock_offset(), 0.001 + 2e-3, 1e-12);
+    struct timespec sys;
+    ASSERT_EQ(simclock_gettime(&sys), 0);
+    EXPECT_EQ(ns(sys) - ns(simclock_true()), 3000000);
+    EXPECT_EQ(simclock_true().tv_sec, kStart + 1000);
+}
+
+TEST_F(SimClock, KernelFrequencyCancelsTheError)
+{
+    struct simclock_config c = config(0, 2e-6);
+    simclock_init(&c);
+    simclock_advance(100.0);
+    write_freq(-2e-6);  // applies from this instant on, not before
+    EXPECT_NEAR(simclock_kernel_freq(), -2e-6, 1e-15);
+    simclock_advance(900.0);
+    EXPECT_NEAR(simclock_offset(), 2e-4, 1e-12);
+}
+
+TEST_F(SimClock, AdjtimeReportsTheClockVariables)
+{
+    struct simclock_config c = config(0, 0);
+    simclock_init(&c);
+    write_freq(10e-6);
+    struct timex tx{};  // read only
+    EXPECT_EQ(simclock_adjtime(&tx), TIME_OK);
+    EXPECT_EQ(tx.freq, 655360);
+    EXPECT_EQ(tx.status, STA_PLL);
+    EXPECT_EQ(tx.offset, 0);
+    // The kernel's limit of 500 ppm holds here too.
+    write_freq(0.002);
+    EXPECT_NEAR(simclock_kernel_freq(), 500e-6, 1e-15);
+    errno = 0;
+    EXPECT_EQ(simclock_adjtime(nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+}
+
+TEST_F(SimClock, SettimeSteps)
+{
+    struct simclock_config c = config(-0.5, 0);
+    simclock_init(&c);
+    simclock_advance(10.0);
+    struct timespec target{kStart + 15, 250000000};
+    ASSERT_EQ(simclock_settime(&target), 0);
+    EXPECT_EQ(simclock_steps(), 1);
+    EXPECT_NEAR(simclock_offset(), 5.25, 1e-12);
+    struct timespec sys;
+    simclock_gettime(&sys);
+    EXPECT_EQ(ns(sys), ns(target));
+
+    struct timespec bad{kStart, 1000000000};
+    errno = 0;
+    EXPECT_EQ(simclock_settime(&bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(simclock_steps(), 1);
+    EXPECT_NEAR(simclock_offset(), 5.25, 1e-12);
+}
+
+double wander_run(unsigned long seed)
+{
+    struct simclock_config c = config(0, 0, 1e-9, seed);
+    simclock_init(&c);
+    for (int i = 0; i < 36; i++)
+        simclock_advance(100.0);
+    return simclock_offset();
+}
+
+TEST_F(SimClock, WanderIsDeterministicPerSeed)
+{
+    double a = wander_run(7), b = wander_run(7), other = wander_run(8);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, other);
+    EXPECT_NE(a, 0.0);
+    // A random walk of 1e-9 per sqrt(s) over an hour: about 1e-9 * 3600^1.5 / sqrt(3).
+    EXPECT_LT(std::fabs(a), 1e-3);
+}
+
+TEST_F(SimClock, WanderDoesNotDependOnReadingPattern)
+{
+    struct simclock_config c = config(0, 0, 1e-9, 3);
+    simclock_init(&c);
+    simclock_advance(500.0);
+    double once = simclock_offset();
+    simclock_init(&c);
+    for (int i = 0; i < 2000; i++) {
+        simclock_advance(0.25);
+        simclock_offset();
+    }
+    EXPECT_NEAR(simclock_offset(), once, 1e-15);
+}
+
+struct timespec tb_elapsed{0, 0};
+struct timespec timebase() { return tb_elapsed; }
+
+TEST_F(SimClock, ExternalTimeBase)
+{
+    tb_elapsed = {50, 0};
+    simclock_set_timebase(timebase);
+    struct simclock_config c = config(0.002, 1e-6);
+    simclock_init(&c);
+    // True time starts at the configured start whatever the time base reads.
+    EXPECT_EQ(ns(simclock_true()), int64_t(kStart) * 1000000000);
+    tb_elapsed = {86450, 0};  // a day later
+    EXPECT_EQ(ns(simclock_true()), (int64_t(kStart) + 86400) * 1000000000);
+    EXPECT_NEAR(simclock_offset(), 0.002 + 0.0864, 1e-9);
+    // A time base that goes back leaves the model alone.
+    tb_elapsed = {86440, 0};
+    EXPECT_NEAR(simclock_offset(), 0.002 + 0.0864, 1e-9);
+    simclock_set_timebase(nullptr);
+}
+
+TEST_F(SimClock, SystemReadingAtANearbyTrueInstant)
+{
+    struct simclock_config c = config(0.01, 100e-6);
+    simclock_init(&c);
+    simclock_advance(1.0);  // offset 0.0101
+    struct timespec t = simclock_true();
+    t.tv_nsec += 500000000;  // half a second ahead
+    struct timespec sys = simclock_system_at(t);
+    EXPECT_EQ(ns(sys) - ns(t), 10150000);
+    EXPECT_NEAR(simclock_offset(), 0.0101, 1e-12);  // nothing moved
+}
+
+TEST_F(SimClock, DayOfSmallStepsKeepsExactTrueTime)
+{
+    struct simclock_config c = config(0, 0);
+    simclock_init(&c);
+    for (int i = 0; i < 86400 * 10; i++)
+        simclock_advance(0.1);
+    EXPECT_EQ(ns(simclock_true()), (int64_t(kStart) + 86400) * 1000000000);
+}
+
+} // namespace
