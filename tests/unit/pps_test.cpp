@@ -1,0 +1,678 @@
+// PpsCreate, PpsConfig and PpsPickup against a scripted capture device and
+// against simulation files.
+#include <gtest/gtest.h>
+
+#include "horlo.h"
+#include "../../main/internal.h"
+#include "platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- a scripted PPS-API backend ----
+
+struct FakeDevice {
+    bool pps = true;     // answers time_pps_create
+    int caps = 0;
+    bool getcap_fails = false;
+    bool getparams_fails = false;
+    bool setparams_fails = false;
+    bool fetch_fails = false;
+    pps_info_t info{};
+    pps_params_t params{};
+};
+
+struct FakeKernel {
+    std::map<std::string, FakeDevice> devices;
+    std::map<int, std::string> open;   // descriptor -> path
+    std::set<int> handles;             // live handles
+    int next_fd = 100;
+    int setparams_calls = 0;
+};
+
+FakeKernel fk;
+
+FakeDevice *device_of(int fd)
+{
+    auto it = fk.open.find(fd);
+    return it == fk.open.end() ? nullptr : &fk.devices[it->second];
+}
+
+int fake_open(const char *path, int flags)
+{
+    EXPECT_EQ(flags, O_RDONLY | O_NONBLOCK);
+    if (!fk.devices.count(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = fk.next_fd++;
+    fk.open[fd] = path;
+    return fd;
+}
+
+int fake_close(int fd)
+{
+    EXPECT_EQ(fk.handles.count(fd), 0u) << "descriptor closed before its handle";
+    return fk.open.erase(fd) ? 0 : (errno = EBADF, -1);
+}
+
+int fake_create(int fd, pps_handle_t *h)
+{
+    FakeDevice *d = device_of(fd);
+    if (d == nullptr || !d->pps) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    fk.handles.insert(fd);
+    *h = fd;
+    return 0;
+}
+
+int fake_destroy(pps_handle_t h) { return fk.handles.erase(h) ? 0 : (errno = EBADF, -1); }
+
+FakeDevice *live(pps_handle_t h)
+{
+    if (!fk.handles.count(h)) {
+        ADD_FAILURE() << "call on a handle that is not live: " << h;
+        errno = EBADF;
+        return nullptr;
+    }
+    return device_of(h);
+}
+
+int fake_getcap(pps_handle_t h, int *mode)
+{
+    FakeDevice *d = live(h);
+    if (d == nullptr || d->getcap_fails)
+        return -1;
+    *mode = d->caps;
+    return 0;
+}
+
+int fake_getparams(pps_handle_t h, pps_params_t *p)
+{
+    FakeDevice *d = live(h);
+    if (d == nullptr || d->getparams_fails)
+        return -1;
+    *p = d->params;
+    return 0;
+}
+
+int fake_setparams(pps_handle_t h, const pps_params_t *p)
+{
+    fk.setparams_calls++;
+    FakeDevice *d = live(h);
+    if (d == nullptr || d->setparams_fails)
+        return -1;
+    d->params = *p;
+    return 0;
+}
+
+int fake_fetch(pps_handle_t h, int fmt, pps_info_t *info, const struct timespec *timeout)
+{
+    EXPECT_EQ(fmt, PPS_TSFMT_TSPEC);
+    EXPECT_TRUE(timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0) << "pickups never block";
+    FakeDevice *d = live(h);
+    if (d == nullptr || d->fetch_fails) {
+        errno = EIO;
+        return -1;
+    }
+    *info = d->info;
+    return 0;
+}
+
+int no_clock(struct timespec *) { return -1; }
+int no_setclock(const struct timespec *) { return -1; }
+int no_adjtime(struct timex *) { return -1; }
+
+const struct platform_ops fake_ops = {
+    no_clock,     no_setclock,   no_adjtime,     fake_open,      fake_close,       fake_create,
+    fake_destroy, fake_getcap,   fake_getparams, fake_setparams, fake_fetch,
+};
+
+constexpr int kBoth = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
+constexpr int kAll = kBoth | PPS_ECHOASSERT | PPS_ECHOCLEAR | PPS_TSFMT_TSPEC;
+
+void set_edges(FakeDevice &d, pps_seq_t aseq, time_t as, long an, pps_seq_t cseq, time_t cs, long cn)
+{
+    d.info.assert_sequence = aseq;
+    d.info.assert_timestamp = {as, an};
+    d.info.clear_sequence = cseq;
+    d.info.clear_timestamp = {cs, cn};
+}
+
+class PpsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        init_config(evContext{});
+        init_log(evContext{});
+        // Keep test runs out of the machine's system log.
+        if (Lerror)
+            Lerror->flags &= ~LOG_F_SYSLOG;
+    }
+
+    void SetUp() override
+    {
+        fk = FakeKernel{};
+        fk.devices["/dev/pps0"].caps = kAll;
+        fk.devices["/dev/pps1"].caps = kAll;
+        platform_use(&fake_ops);
+        dir_ = std::filesystem::temp_directory_path() /
+               ("pps_test." + std::to_string(getpid()) + "." +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+
+    void TearDown() override
+    {
+        for (struct ppsdev *pp : {one_, two_}) {
+            if (pp == nullptr)
+                continue;
+            if (pp->fd >= 0) {
+                platform->pps_destroy(pp->handle);
+                platform->pps_close(pp->fd);
+            }
+            if (pp->simulate)
+                fclose(pp->simulate);
+            free(pp->name);
+            free(pp);
+        }
+        platform_use(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Runs one {pps_params} command; returns its result and output.
+    int config(struct ppsdev **slot, const std::string &words, std::string *out, int flag = 0)
+    {
+        std::vector<std::string> w;
+        std::istringstream in(words);
+        for (std::string s; in >> s;)
+            w.push_back(s);
+        std::vector<char *> tok;
+        for (std::string &s : w)
+            tok.push_back(s.data());
+        tok.push_back(nullptr);
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *f = open_memstream(&buf, &len);
+        int r = PpsConfig(evContext{}, f, slot, tok.data(), flag);
+        fclose(f);
+        out->assign(buf, len);
+        free(buf);
+        return r;
+    }
+
+    int config(struct ppsdev **slot, const std::string &words)
+    {
+        std::string out;
+        int r = config(slot, words, &out);
+        EXPECT_EQ(out, "") << words;
+        return r;
+    }
+
+    std::string show(struct ppsdev **slot)
+    {
+        std::string out;
+        EXPECT_EQ(config(slot, "", &out, CFG_SHOW), 0);
+        return out;
+    }
+
+    std::string write(const std::string &name, const std::string &text)
+    {
+        std::string path = dir_ / name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    struct ppsdev *one_ = nullptr;
+    struct ppsdev *two_ = nullptr;
+    std::filesystem::path dir_;
+};
+
+const char kUsage[] = "{pps_params} = device $filename [assert] [clear] [echoassert] [echoclear]\n";
+
+// ---- PpsCreate ----
+
+TEST_F(PpsTest, CreateMakesAnEmptyRecordOnce)
+{
+    ASSERT_EQ(PpsCreate(&two_, 2), 0);
+    ASSERT_NE(two_, nullptr);
+    EXPECT_EQ(two_->fd, -1);
+    EXPECT_EQ(two_->name, nullptr);
+    EXPECT_EQ(two_->flanks, 2);
+    EXPECT_EQ(two_->flank, 0);
+    EXPECT_EQ(two_->simulate, nullptr);
+    struct ppsdev *before = two_;
+    EXPECT_EQ(PpsCreate(&two_, 1), 0);
+    EXPECT_EQ(two_, before);
+    EXPECT_EQ(two_->flanks, 2);
+}
+
+TEST_F(PpsTest, CreateWithWrongFlankCountEndsTheDaemon)
+{
+    EXPECT_EXIT(PpsCreate(&one_, 3), ::testing::ExitedWithCode(1),
+                "Wrong number of flanks to PpsCreate: 3");
+    EXPECT_EXIT(PpsCreate(&one_, 0), ::testing::ExitedWithCode(1),
+                "Wrong number of flanks to PpsCreate: 0");
+}
+
+// ---- PpsConfig: flags, show, usage ----
+
+TEST_F(PpsTest, ConfigWithoutRecordEndsTheDaemon)
+{
+    std::string out;
+    EXPECT_EXIT(config(&one_, "device /dev/pps0", &out), ::testing::ExitedWithCode(1),
+                "PpsConfig on NULL");
+}
+
+TEST_F(PpsTest, ShowBeforeAndAfterConfiguration)
+{
+    ASSERT_EQ(PpsCreate(&two_, 2), 0);
+    // A show request has no words, so the syntax line comes first.
+    EXPECT_EQ(show(&two_), std::string(kUsage) +
+                           "device:              (none)\n"
+                           "flanks:              2\n"
+                           "epoch:               assert (0)\n");
+    ASSERT_EQ(config(&two_, "device /dev/pps0 clear"), 0);
+    EXPECT_EQ(show(&two_), std::string(kUsage) +
+                           "device:              /dev/pps0\n"
+                           "flanks:              2\n"
+                           "epoch:               clear (2)\n");
+}
+
+TEST_F(PpsTest, HelpAndNegatedFormsDoNothing)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    std::string out;
+    EXPECT_EQ(config(&one_, "device /dev/pps0", &out, CFG_HELP), -1);
+    EXPECT_EQ(out, std::string(kUsage) + "XXX: pps_config flag 1\n");
+    EXPECT_EQ(config(&one_, "device /dev/pps0", &out, CFG_NEGATE), -1);
+    EXPECT_EQ(out, "XXX: pps_config flag 2\n");
+    EXPECT_EQ(one_->fd, -1);
+    EXPECT_TRUE(fk.open.empty());
+}
+
+TEST_F(PpsTest, NoWordsWithoutDevicePrintsUsageAndFailsToSetParameters)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    std::string out;
+    EXPECT_EQ(config(&one_, "", &out), -1);
+    EXPECT_EQ(out, std::string(kUsage) + "(none): time_pps_setparams() failed\n");
+    EXPECT_EQ(fk.setparams_calls, 0) << "no call on the zeroed handle";
+    EXPECT_EQ(one_->flank, 1) << "the epoch flank is stored before the write";
+}
+
+// ---- PpsConfig: the device word ----
+
+struct DeviceFailure {
+    const char *name;
+    int flanks;
+    void (*script)(FakeDevice &);
+    const char *words;
+    const char *message;
+};
+
+const DeviceFailure kDeviceFailures[] = {
+    {"missing path", 1, [](FakeDevice &) {}, "device", "missing device argument to pps\n"},
+    {"no such file", 1, [](FakeDevice &) {}, "device /dev/nope",
+     "cannot open /dev/nope: No such file or directory\n"},
+    {"not a PPS device", 1, [](FakeDevice &d) { d.pps = false; }, "device /dev/new",
+     "/dev/new: does not support PPS-API.\n"},
+    {"getcap fails", 1, [](FakeDevice &d) { d.getcap_fails = true; }, "device /dev/new",
+     "/dev/new: time_pps_getcap() failed\n"},
+    {"two flanks, no clear capture", 2, [](FakeDevice &d) { d.caps = PPS_CAPTUREASSERT; },
+     "device /dev/new", "/dev/new: device can not capture clear flank.\n"},
+    {"two flanks, no assert capture", 2, [](FakeDevice &d) { d.caps = PPS_CAPTURECLEAR; },
+     "device /dev/new", "/dev/new: device can not capture assert flank.\n"},
+};
+
+TEST_F(PpsTest, RefusedDeviceKeepsThePreviousOne)
+{
+    for (const DeviceFailure &c : kDeviceFailures) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        struct ppsdev *&pp = c.flanks == 1 ? one_ : two_;
+        ASSERT_EQ(PpsCreate(&pp, c.flanks), 0);
+        ASSERT_EQ(config(&pp, "device /dev/pps0"), 0);
+        int fd = pp->fd;
+        FakeDevice &nd = fk.devices["/dev/new"];
+        nd.caps = kAll;
+        c.script(nd);
+
+        std::string out;
+        EXPECT_EQ(config(&pp, c.words, &out), -1);
+        EXPECT_EQ(out, c.message);
+        EXPECT_STREQ(pp->name, "/dev/pps0");
+        EXPECT_EQ(pp->fd, fd);
+        EXPECT_EQ(fk.open.size(), 1u) << "the new path is released again";
+        EXPECT_EQ(fk.handles.size(), 1u);
+        TearDown();
+        one_ = two_ = nullptr;
+    }
+}
+
+TEST_F(PpsTest, DeviceSwitchReleasesTheOldDevice)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps1"), 0);
+    EXPECT_STREQ(one_->name, "/dev/pps1");
+    ASSERT_EQ(fk.open.size(), 1u);
+    EXPECT_EQ(fk.open.begin()->second, "/dev/pps1");
+    EXPECT_EQ(fk.handles.size(), 1u);
+    EXPECT_EQ(one_->mode, kAll);
+}
+
+TEST_F(PpsTest, GetparamsFailureKeepsTheSwitchedDevice)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
+    fk.devices["/dev/pps1"].getparams_fails = true;
+    std::string out;
+    EXPECT_EQ(config(&one_, "device /dev/pps1", &out), -1);
+    EXPECT_EQ(out, "/dev/pps1: time_pps_getparams() failed\n");
+    EXPECT_STREQ(one_->name, "/dev/pps1");
+    EXPECT_EQ(fk.open.size(), 1u);
+}
+
+// ---- PpsConfig: capture, echo and epoch ----
+
+TEST_F(PpsTest, WordsTheDeviceCannotServe)
+{
+    struct Case {
+        const char *words;
+        const char *message;
+    } cases[] = {
+        {"clear", "/dev/pps0: device can not capture clear flank.\n"},
+        {"echoassert", "/dev/pps0: device can not echo assert flank.\n"},
+        {"echoclear", "/dev/pps0: device can not echo clear flank.\n"},
+        {"assert bogus", "unrecognized: \"bogus\"\n"},
+    };
+    fk.devices["/dev/pps0"].caps = PPS_CAPTUREASSERT | PPS_TSFMT_TSPEC;
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
+    int calls = fk.setparams_calls;
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(config(&one_, c.words, &out), -1) << c.words;
+        EXPECT_EQ(out, c.message);
+    }
+    EXPECT_EQ(fk.setparams_calls, calls) << "a failing word ends the command";
+    EXPECT_EQ(one_->flank, 1);
+}
+
+TEST_F(PpsTest, CapabilityWordsWithoutDeviceNameNone)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    std::string out;
+    EXPECT_EQ(config(&one_, "assert", &out), -1);
+    EXPECT_EQ(out, "(none): device can not capture assert flank.\n");
+}
+
+TEST_F(PpsTest, ModeBitsAccumulateAndEpochFollowsTheLastFlankWord)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
+    EXPECT_EQ(one_->flank, 1) << "without assert or clear the epoch is assert";
+    // No capture word: every capture bit the device has is added.
+    EXPECT_EQ(fk.devices["/dev/pps0"].params.mode, kBoth);
+
+    fk.devices["/dev/pps1"].caps = kAll;
+    ASSERT_EQ(config(&one_, "device /dev/pps1 clear echoassert"), 0);
+    EXPECT_EQ(fk.devices["/dev/pps1"].params.mode, PPS_CAPTURECLEAR | PPS_ECHOASSERT);
+    EXPECT_EQ(one_->flank, 2);
+    ASSERT_EQ(config(&one_, "echoclear assert"), 0);
+    EXPECT_EQ(fk.devices["/dev/pps1"].params.mode, kBoth | PPS_ECHOASSERT | PPS_ECHOCLEAR);
+    EXPECT_EQ(one_->flank, 1);
+}
+
+TEST_F(PpsTest, TwoFlankDeviceCapturesBoth)
+{
+    ASSERT_EQ(PpsCreate(&two_, 2), 0);
+    ASSERT_EQ(config(&two_, "device /dev/pps0 assert"), 0);
+    EXPECT_EQ(fk.devices["/dev/pps0"].params.mode, kBoth);
+}
+
+TEST_F(PpsTest, SetparamsAndFetchFailures)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    fk.devices["/dev/pps0"].setparams_fails = true;
+    std::string out;
+    EXPECT_EQ(config(&one_, "device /dev/pps0 clear", &out), -1);
+    EXPECT_EQ(out, "/dev/pps0: time_pps_setparams() failed\n");
+    EXPECT_EQ(one_->flank, 2);
+
+    fk.devices["/dev/pps0"].setparams_fails = false;
+    fk.devices["/dev/pps0"].fetch_fails = true;
+    EXPECT_EQ(config(&one_, "assert", &out), -1);
+    EXPECT_EQ(out, "/dev/pps0: time_pps_fetch() failed\n");
+}
+
+TEST_F(PpsTest, ConfigurationTakesTheCurrentEventAsBaseline)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    set_edges(fk.devices["/dev/pps0"], 41, 99, 5, 40, 99, 100000005);
+    ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
+    EXPECT_EQ(one_->event.assert_sequence, 41u);
+    struct ts t[1];
+    EXPECT_EQ(PpsPickup(&one_, t, 1), 0) << "a pulse from before the configuration";
+}
+
+// ---- PpsPickup from the kernel ----
+
+TEST_F(PpsTest, OneTimestampPickupReportsEachPulseOnce)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
+    FakeDevice &d = fk.devices["/dev/pps0"];
+    set_edges(d, 1, 1000, 250, 0, 0, 0);
+    struct ts t[1];
+    ASSERT_EQ(PpsPickup(&one_, t, 1), 1);
+    EXPECT_EQ(t[0].fmt, (uint32_t)TS_TIMESPEC);
+    EXPECT_EQ(t[0].ts.ts.sec, 1000);
+    EXPECT_EQ(t[0].ts.ts.nsec, 250);
+    EXPECT_EQ(PpsPickup(&one_, t, 1), 0) << "no new pulse";
+    set_edges(d, 2, 1001, 300, 0, 0, 0);
+    EXPECT_EQ(PpsPickup(&one_, t, 1), 1);
+    EXPECT_EQ(t[0].ts.ts.sec, 1001);
+}
+
+TEST_F(PpsTest, ClearEpochInOneTimestampPickup)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps0 clear"), 0);
+    FakeDevice &d = fk.devices["/dev/pps0"];
+    set_edges(d, 5, 2000, 0, 0, 0, 0);
+    struct ts t[1];
+    EXPECT_EQ(PpsPickup(&one_, t, 1), 0) << "only an assert edge came";
+    set_edges(d, 5, 2000, 0, 1, 2000, 200000000);
+    ASSERT_EQ(PpsPickup(&one_, t, 1), 1);
+    EXPECT_EQ(t[0].ts.ts.sec, 2000);
+    EXPECT_EQ(t[0].ts.ts.nsec, 200000000);
+}
+
+TEST_F(PpsTest, ClearEpochInTwoTimestampPickup)
+{
+    ASSERT_EQ(PpsCreate(&two_, 2), 0);
+    ASSERT_EQ(config(&two_, "device /dev/pps0 clear"), 0);
+    // Clear at 10.9 starts the pulse, assert at 11.0 ends it.
+    set_edges(fk.devices["/dev/pps0"], 11, 11, 0, 10, 10, 900000000);
+    struct ts t[2];
+    ASSERT_EQ(PpsPickup(&two_, t, 2), 2);
+    EXPECT_EQ(t[0].ts.ts.sec, 10);
+    EXPECT_EQ(t[0].ts.ts.nsec, 900000000);
+    EXPECT_EQ(t[1].ts.ts.sec, 11);
+    EXPECT_EQ(t[1].ts.ts.nsec, 0);
+}
+
+TEST_F(PpsTest, TwoTimestampPickupWaitsForTheEndFlank)
+{
+    ASSERT_EQ(PpsCreate(&two_, 2), 0);
+    FakeDevice &d = fk.devices["/dev/pps0"];
+    set_edges(d, 3, 100, 0, 3, 100, 100000000);
+    ASSERT_EQ(config(&two_, "device /dev/pps0"), 0);
+    struct ts t[2];
+    EXPECT_EQ(PpsPickup(&two_, t, 2), 0);
+
+    // The next pulse has started; the clear edge is still the previous one.
+    set_edges(d, 4, 101, 0, 3, 100, 100000000);
+    EXPECT_EQ(PpsPickup(&two_, t, 2), 0);
+    // Its clear edge arrives with a new sequence number but is still
+    // earlier than the start: not remembered, looked at again.
+    set_edges(d, 5, 102, 0, 4, 101, 200000000);
+    EXPECT_EQ(PpsPickup(&two_, t, 2), 0);
+    set_edges(d, 5, 102, 0, 5, 102, 200000000);
+    ASSERT_EQ(PpsPickup(&two_, t, 2), 2);
+    EXPECT_EQ(t[0].ts.ts.sec, 102);
+    EXPECT_EQ(t[1].ts.ts.sec, 102);
+    EXPECT_EQ(t[1].ts.ts.nsec, 200000000);
+    EXPECT_EQ(PpsPickup(&two_, t, 2), 0);
+}
+
+TEST_F(PpsTest, PickupOnEmptySlotOrWithoutDevice)
+{
+    struct ts t[2];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PpsPickup(&one_, t, 1), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("PpsPickup(NULL)"), std::string::npos);
+
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PpsPickup(&one_, t, 1), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("time_pps_fetch() failed: "),
+              std::string::npos);
+}
+
+TEST_F(PpsTest, KernelFetchFailureIsAnError)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
+    fk.devices["/dev/pps0"].fetch_fails = true;
+    struct ts t[1];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PpsPickup(&one_, t, 1), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("time_pps_fetch() failed: " +
+                                                          std::string(strerror(EIO))),
+              std::string::npos);
+}
+
+// ---- simulation files ----
+
+TEST_F(PpsTest, SimulationLineOfAHundredMillisecondPulse)
+{
+    ASSERT_EQ(PpsCreate(&two_, 2), 0);
+    std::string file = write("sim", "100 .500000000 7 100 .600000000 7\n");
+    ASSERT_EQ(config(&two_, "device /dev/pps0 simulate " + file), 0);
+    struct ts t[2];
+    ASSERT_EQ(PpsPickup(&two_, t, 2), 2);
+    EXPECT_EQ(t[0].fmt, (uint32_t)TS_TIMESPEC);
+    EXPECT_EQ(t[0].ts.ts.sec, 100);
+    EXPECT_EQ(t[0].ts.ts.nsec, 500000000);
+    EXPECT_EQ(t[1].ts.ts.sec, 100);
+    EXPECT_EQ(t[1].ts.ts.nsec, 600000000);
+    EXPECT_NEAR(TsDiff(&t[1], &t[0]), 0.1, 1e-8);
+}
+
+TEST_F(PpsTest, SimulationLinesAreEventsInTurn)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    std::string file = write("sim", "5 .5 1 5 .9 1\n"      // ".5" is five nanoseconds
+                                    "5 .5 1 5 .9 1\n"      // the same pulse again
+                                    "6 .000000007 2 6 .1 2"); // no final newline
+    ASSERT_EQ(config(&one_, "device /dev/pps0 simulate " + file), 0);
+    struct ts t[1];
+    ASSERT_EQ(PpsPickup(&one_, t, 1), 1);
+    EXPECT_EQ(t[0].ts.ts.sec, 5);
+    EXPECT_EQ(t[0].ts.ts.nsec, 5);
+    EXPECT_EQ(PpsPickup(&one_, t, 1), 0);
+    ASSERT_EQ(PpsPickup(&one_, t, 1), 1);
+    EXPECT_EQ(t[0].ts.ts.nsec, 7);
+    EXPECT_EXIT(PpsPickup(&one_, t, 1), ::testing::ExitedWithCode(1), "EOF on pps simulate file");
+}
+
+TEST_F(PpsTest, MalformedSimulationLines)
+{
+    const char *bad[] = {
+        "100 .500000000 7 100 .600000000",     // five numbers
+        "100 500000000 7 100 600000000 7",     // no dots
+        "100 .1000000000 7 100 .600000000 7",  // more than a second of nanoseconds
+        "",
+    };
+    std::string text;
+    for (const char *b : bad)
+        text += std::string(b) + "\n";
+    // Over-long: the numbers fit, the blanks after them push it past 199.
+    text += "1 .1 1 1 .2 1" + std::string(200, ' ') + "9 .9 9 9 .9 9\n";
+    text += "2 .3 2 2 .4 2\n";
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    std::string file = write("sim", text);
+    ASSERT_EQ(config(&one_, "device /dev/pps0 simulate " + file), 0);
+    struct ts t[1];
+    for (size_t i = 0; i < std::size(bad) + 1; i++) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(PpsPickup(&one_, t, 1), -1) << "line " << i;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("format error in pps simulate file"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(PpsPickup(&one_, t, 1), 1) << "the over-long line is skipped whole";
+    EXPECT_EQ(t[0].ts.ts.sec, 2);
+    EXPECT_EQ(t[0].ts.ts.nsec, 3);
+}
+
+TEST_F(PpsTest, LongestSimulationLineIsAccepted)
+{
+    std::string line = "3 .3 3 3 .4 3";
+    line += std::string(199 - line.size(), ' ');
+    ASSERT_EQ(line.size(), 199u);
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps0 simulate " + write("sim", line + "\n")), 0);
+    struct ts t[1];
+    EXPECT_EQ(PpsPickup(&one_, t, 1), 1);
+}
+
+TEST_F(PpsTest, SimulateFileReplacedOrMissing)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    std::string a = write("a", "1 .1 1 1 .2 1\n");
+    std::string b = write("b", "2 .1 2 2 .2 2\n");
+    ASSERT_EQ(config(&one_, "device /dev/pps0 simulate " + a), 0);
+    ASSERT_EQ(config(&one_, "simulate " + b), 0);
+    struct ts t[1];
+    ASSERT_EQ(PpsPickup(&one_, t, 1), 1);
+    EXPECT_EQ(t[0].ts.ts.sec, 2);
+
+    std::string out;
+    std::string missing = (dir_ / "missing").string();
+    EXPECT_EQ(config(&one_, "simulate " + missing, &out), 0);
+    EXPECT_EQ(out, "could not open pps simulate file " + missing + ": No such file or directory\n");
+    EXPECT_EQ(one_->simulate, nullptr) << "back to the kernel";
+
+    EXPECT_EQ(config(&one_, "simulate", &out), -1);
+    EXPECT_EQ(out, "missing simulate argument to pps\n");
+}
+
+TEST_F(PpsTest, SimulateWithoutDeviceStillFeedsPickups)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    std::string out;
+    EXPECT_EQ(config(&one_, "simulate " + write("sim", "1 .1 1 1 .2 1\n"), &out), -1);
+    EXPECT_EQ(out, "(none): time_pps_setparams() failed\n");
+    struct ts t[1];
+    EXPECT_EQ(PpsPickup(&one_, t, 1), 1);
+}
+
+} // namespace
