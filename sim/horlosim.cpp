@@ -1,0 +1,204 @@
+// horlosim: horlod's subsystems and built-in modules, started the way horlod
+// starts them, but on the simulated platform table (simclock, simpps) and in
+// the event library's simulated time, as fast as the machine allows.  What
+// the daemon writes with kern_freq and pllstep acts on the simulated clock;
+// the machine's clock, its PPS devices, its LEDs and the network are out of
+// reach by construction.
+#include <err.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "evsim.h"
+#include "internal.h"
+#include "ppsclock.h"
+#include "scenario.h"
+#include "signals.h"
+#include "simclock.h"
+#include "simplatform.h"
+#include "trace.h"
+
+namespace {
+
+// Any value serves as the monotonic origin; away from zero, because a due
+// time of zero means "now" to the event library.
+const struct timespec mono_origin = {1000000, 0};
+
+// The private directory behind the default status file and the LED paths.
+std::string private_dir;
+std::string status_path;
+std::string led_dir;
+bool own_status_file;
+
+void remove_private_files()
+{
+    if (own_status_file)
+        unlink(status_path.c_str());
+    if (!private_dir.empty())
+        rmdir(private_dir.c_str());
+}
+
+void make_private_dir()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/horlosim.XXXXXX";
+    if (!mkdtemp(templ.data()))
+        err(1, "mkdtemp(%s)", templ.c_str());
+    private_dir = templ;
+    atexit(remove_private_files);
+}
+
+struct observer {
+    trace_file trace;
+    run_summary summary;
+    double duration;
+    struct timespec start;
+    explicit observer(double d, struct timespec s) : summary(d), duration(d), start(s) {}
+};
+
+trace_sample observe(long elapsed, const struct timespec &start)
+{
+    trace_sample s{};
+    s.elapsed = elapsed;
+    s.utc = evAddTime(start, evConsTime(elapsed, 0));
+    s.offset = simclock_offset();
+    s.freq = simclock_kernel_freq();
+    s.state = state_name(clk_state);
+    s.source = selsrc ? selsrc->name : "";
+    s.utc_lock = clk_state == UTC_LOCK;
+    s.pll_stage = pll_state.st;
+    return s;
+}
+
+// Runs at every whole simulated second since the start.
+void sample_timer(evContext, void *uap, struct timespec, struct timespec)
+{
+    auto *obs = static_cast<observer *>(uap);
+    struct timespec e = evSimElapsed();
+    long elapsed = e.tv_sec + (e.tv_nsec >= 500000000 ? 1 : 0);
+    if (elapsed >= obs->duration)
+        return;
+    trace_sample s = observe(elapsed, obs->start);
+    obs->trace.write(s);
+    obs->summary.add(s);
+}
+
+void usage_error(const char *prog, const std::string &message)
+{
+    fprintf(stderr, "%s: %s\n", prog, message.c_str());
+    print_usage(stderr, prog);
+    exit(2);
+}
+
+void start_sim_clock(const scenario &sc)
+{
+    platform_use(&sim_platform);
+    struct simclock_config cfg = {};
+    cfg.start = sc.start;
+    cfg.offset = sc.offset;
+    cfg.freq = sc.freq;
+    cfg.wander = sc.wander;
+    cfg.seed = sc.seed;
+    simclock_init(&cfg);
+    simclock_set_timebase(evSimElapsed);
+    evSimEnable(mono_origin);
+}
+
+void register_inputs(const char *prog, const scenario &sc)
+{
+    unsigned long n = 0;
+    for (const auto &in : sc.inputs) {
+        std::string error;
+        // Each input its own random stream, all fixed by the one seed.
+        unsigned long seed = sc.seed * 1000003UL + ++n;
+        if (!signal_register(in, seed, error))
+            usage_error(prog, error);
+    }
+}
+
+void place_files(const scenario &sc)
+{
+    make_private_dir();
+    if (sc.status_file.empty()) {
+        status_path = private_dir + "/horlo.shmem";
+        own_status_file = true;
+    } else {
+        status_path = sc.status_file;
+    }
+    shmem_path = status_path.c_str();
+    // Never created: every LED open fails and no write reaches a real LED.
+    led_dir = private_dir + "/no-leds";
+    led_dev_dir = led_dir.c_str();
+    led_sys_dir = led_dir.c_str();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *prog = argc > 0 && argv[0] ? argv[0] : "horlosim";
+    scenario sc;
+    std::string error;
+    switch (parse_scenario(argc, argv, sc, error)) {
+    case PARSE_HELP: print_usage(stdout, prog); return 0;
+    case PARSE_ERROR: usage_error(prog, error); break;
+    case PARSE_RUN: break;
+    }
+
+    // Log lines to standard output keep their order with the summary.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    progname = prog;
+    // Not a dry run unless asked: the daemon is to steer the simulated clock.
+    dopt = sc.dopt;
+    Dopt = sc.Dopt;
+
+    start_sim_clock(sc);
+    register_inputs(prog, sc);
+
+    FILE *config = nullptr;
+    if (!sc.config.empty() && !(config = fopen(sc.config.c_str(), "r")))
+        err(1, "%s", sc.config.c_str());
+
+    observer obs(sc.duration, sc.start);
+    if (!sc.trace.empty() && !obs.trace.open(sc.trace, error))
+        errx(1, "--trace %s", error.c_str());
+
+    place_files(sc);
+
+    evContext ctx;
+    if (evCreate(&ctx) < 0)
+        err(1, "evCreate()");
+    if (evSetOption(nullptr, "monotime", 1) < 0)
+        err(1, "evSetOption(NULL, monotime,1)");
+
+    init_subsystems(ctx);
+    ppsclock_init(ctx);
+
+    if (config)
+        ConfigSource(ctx, stderr, config, -1, 0);
+    if (sc.read_stdin)
+        ConfigSource(ctx, stderr, stdin, -1, 1);
+    if (dopt > 1)
+        evSetDebug(ctx, dopt - 1, stdout);
+    run_shmem();
+
+    evTimerID tid;
+    if (evSetTimer(ctx, sample_timer, &obs, evNowTime(), evConsTime(1, 0), &tid) < 0)
+        err(1, "evSetTimer(sample_timer)");
+    if (evConfigTimer(ctx, tid, "rate", 1) < 0)
+        err(1, "evConfigTimer(sample_timer)");
+
+    long whole = static_cast<long>(sc.duration);
+    long nsec = static_cast<long>((sc.duration - whole) * 1e9);
+    if (evSimRunUntil(ctx, evAddTime(mono_origin, evConsTime(whole, nsec))) < 0)
+        err(1, "evSimRunUntil()");
+
+    if (!obs.trace.close(error))
+        errx(1, "--trace %s", error.c_str());
+    obs.summary.print(stdout, simclock_steps());
+    fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,106 @@
+// Signal kinds of the simulated pulse inputs.
+#include "signals.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "simpps.h"
+
+namespace {
+
+using setup_fn = bool (*)(const pulse_input &in, unsigned long seed, std::string &error);
+
+struct signal_kind {
+    const char *name;
+    setup_fn setup;
+};
+
+// Reads the optional number `key` of `in` into v, keeping v's default.
+bool number_arg(const pulse_input &in, const char *key, double lo, double hi, double &v,
+                std::string &error)
+{
+    auto it = in.args.find(key);
+    if (it == in.args.end())
+        return true;
+    if (parse_number(it->second, v) && v >= lo && v <= hi)
+        return true;
+    char range[64];
+    snprintf(range, sizeof range, " must lie in [%g, %g]: \"", lo, hi);
+    error = "--pps " + in.path + ": " + key + range + it->second + "\"";
+    return false;
+}
+
+bool only_keys(const pulse_input &in, std::initializer_list<const char *> keys, std::string &error)
+{
+    for (const auto &[key, value] : in.args) {
+        bool known = false;
+        for (const char *k : keys)
+            known = known || key == k;
+        if (!known) {
+            error = "--pps " + in.path + ": " + in.kind + " takes no \"" + key + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool registered(int rc, const pulse_input &in, const std::string &why, std::string &error)
+{
+    if (rc == 0)
+        return true;
+    error = "--pps " + in.path + ": " + why;
+    return false;
+}
+
+bool setup_pulse(const pulse_input &in, unsigned long seed, std::string &error)
+{
+    double width = 0.1, jitter = 0, dropout = 0;
+    if (!only_keys(in, {"width", "jitter", "dropout"}, error) ||
+        !number_arg(in, "width", 1e-6, 0.9, width, error) ||
+        !number_arg(in, "jitter", 0, 0.05, jitter, error) ||
+        !number_arg(in, "dropout", 0, 1, dropout, error))
+        return false;
+    return registered(simpps_add_pulse(in.path.c_str(), width, jitter, dropout, seed), in,
+                      "cannot set up the simulated device", error);
+}
+
+bool setup_file(const pulse_input &in, unsigned long, std::string &error)
+{
+    if (!only_keys(in, {"file"}, error))
+        return false;
+    auto it = in.args.find("file");
+    if (it == in.args.end()) {
+        error = "--pps " + in.path + ": want file=EDGES";
+        return false;
+    }
+    if (access(it->second.c_str(), R_OK) != 0) {
+        error = "--pps " + in.path + ": " + it->second + ": " + strerror(errno);
+        return false;
+    }
+    return registered(simpps_add_file(in.path.c_str(), it->second.c_str()), in,
+                      it->second + ": not a file of pulse edges, one pulse a line: "
+                      "\"assert-s .assert-ns seq clear-s .clear-ns seq\"",
+                      error);
+}
+
+constexpr signal_kind kinds[] = {
+    {"pulse", setup_pulse},
+    {"file", setup_file},
+};
+
+} // namespace
+
+bool signal_register(const pulse_input &in, unsigned long seed, std::string &error)
+{
+    for (const auto &k : kinds)
+        if (in.kind == k.name)
+            return k.setup(in, seed, error);
+    std::string names;
+    for (const auto &k : kinds)
+        names += std::string(names.empty() ? "" : ", ") + k.name;
+    error = "--pps " + in.path + ": unknown signal \"" + in.kind + "\" (known: " + names + ")";
+    return false;
+}

@@ -1,0 +1,115 @@
+// The per-second trace and the end-of-run summary.
+#include "trace.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// The trace runs to 86400 lines a day: a big buffer keeps writes rare.
+constexpr size_t trace_buffer = 1 << 16;
+
+void format_utc(const struct timespec &t, char *buf, size_t len)
+{
+    struct tm tm;
+    gmtime_r(&t.tv_sec, &tm);
+    size_t n = strftime(buf, len, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (t.tv_nsec != 0)
+        n += snprintf(buf + n, len - n, ".%09ld", t.tv_nsec);
+    snprintf(buf + n, len - n, "Z");
+}
+
+} // namespace
+
+trace_file::~trace_file()
+{
+    std::string ignored;
+    close(ignored);
+}
+
+bool trace_file::open(const std::string &path, std::string &error)
+{
+    path_ = path;
+    if (path == "-") {
+        f_ = stdout;
+        own_ = false;
+    } else {
+        f_ = fopen(path.c_str(), "w");
+        own_ = true;
+        if (!f_) {
+            error = path + ": " + strerror(errno);
+            return false;
+        }
+        setvbuf(f_, nullptr, _IOFBF, trace_buffer);
+    }
+    fputs("utc,elapsed,offset,freq,state,source,pll_stage\n", f_);
+    return true;
+}
+
+void trace_file::write(const trace_sample &s)
+{
+    if (!f_)
+        return;
+    char utc[48];
+    format_utc(s.utc, utc, sizeof utc);
+    fprintf(f_, "%s,%ld,%.9e,%.6e,%s,%s,%d\n", utc, s.elapsed, s.offset, s.freq, s.state,
+            s.source, s.pll_stage);
+}
+
+bool trace_file::close(std::string &error)
+{
+    if (!f_)
+        return true;
+    bool ok = fflush(f_) == 0 && !ferror(f_);
+    if (own_ && fclose(f_) != 0)
+        ok = false;
+    f_ = nullptr;
+    if (!ok)
+        error = path_ + ": write failed: " + strerror(errno);
+    return ok;
+}
+
+void run_summary::add(const trace_sample &s)
+{
+    if (s.utc_lock && first_lock_ < 0)
+        first_lock_ = s.elapsed;
+    if (s.pll_stage >= 5 && first_stage5_ < 0)
+        first_stage5_ = s.elapsed;
+    if (s.elapsed >= duration_ / 2) {
+        sum2_ += s.offset * s.offset;
+        max_ = std::fmax(max_, std::fabs(s.offset));
+        n_++;
+    }
+    last_ = s;
+    last_state_ = s.state;
+    last_source_ = s.source;
+    have_last_ = true;
+}
+
+void run_summary::print(FILE *f, int steps) const
+{
+    auto when = [f](const char *key, long t) {
+        if (t < 0)
+            fprintf(f, "%s: never\n", key);
+        else
+            fprintf(f, "%s: %ld\n", key, t);
+    };
+    fprintf(f, "duration: %.0f\n", duration_);
+    when("time_to_utc_lock", first_lock_);
+    when("time_to_pll_stage5", first_stage5_);
+    if (n_ > 0) {
+        fprintf(f, "offset_rms_second_half: %.3e\n", std::sqrt(sum2_ / n_));
+        fprintf(f, "offset_max_second_half: %.3e\n", max_);
+    } else {
+        fprintf(f, "offset_rms_second_half: none\n");
+        fprintf(f, "offset_max_second_half: none\n");
+    }
+    fprintf(f, "steps: %d\n", steps);
+    if (have_last_) {
+        fprintf(f, "final_state: %s\n", last_state_.c_str());
+        fprintf(f, "final_source: %s\n", last_source_.c_str());
+        fprintf(f, "final_offset: %.9e\n", last_.offset);
+        fprintf(f, "final_freq: %.6e\n", last_.freq);
+    }
+}

@@ -1,0 +1,61 @@
+// What the simulator observes once per simulated second, the CSV trace of
+// it and the summary of a whole run.
+#ifndef HORLOSIM_TRACE_H
+#define HORLOSIM_TRACE_H
+
+#include <stdio.h>
+#include <time.h>
+
+#include <string>
+
+struct trace_sample {
+    long elapsed;            // whole seconds since the start
+    struct timespec utc;     // true time
+    double offset;           // true offset of the system clock: system minus true, s
+    double freq;             // frequency last written by the daemon, s/s
+    const char *state;       // clock state's display name
+    const char *source;      // selected source, "" for none
+    bool utc_lock;           // the clock state is UTC_LOCK
+    int pll_stage;
+};
+
+class trace_file {
+public:
+    trace_file() = default;
+    ~trace_file();
+    trace_file(const trace_file &) = delete;
+    trace_file &operator=(const trace_file &) = delete;
+
+    // "-" writes to standard output.  Writes the header line.
+    bool open(const std::string &path, std::string &error);
+    void write(const trace_sample &s);
+    // Flushes and closes; false if any write failed.
+    bool close(std::string &error);
+
+private:
+    FILE *f_ = nullptr;
+    bool own_ = false;
+    std::string path_;
+};
+
+// Running figures of a run: when the clock first locked and the PLL first
+// reached its last stage, and the true offset over the run's second half.
+class run_summary {
+public:
+    explicit run_summary(double duration) : duration_(duration) {}
+    void add(const trace_sample &s);
+    void print(FILE *f, int steps) const;
+
+private:
+    double duration_;
+    long first_lock_ = -1;
+    long first_stage5_ = -1;
+    double sum2_ = 0;
+    double max_ = 0;
+    long n_ = 0;
+    bool have_last_ = false;
+    trace_sample last_ = {};
+    std::string last_state_, last_source_;
+};
+
+#endif

@@ -1,0 +1,359 @@
+// Scenario tests of the whole-daemon simulator: the built horlosim runs a
+// configuration in simulated time and its trace and summary are checked.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string horlosim_path()
+{
+#ifdef HORLOSIM_PATH
+    return HORLOSIM_PATH;
+#else
+    return harness::build_dir() + "/sim/horlosim";
+#endif
+}
+
+struct run_result {
+    int status = -1; // exit status, -1 when killed or timed out
+    std::string out, err;
+};
+
+// A private directory per test, removed afterwards.
+class Scratch {
+public:
+    Scratch()
+    {
+        std::string templ = (fs::temp_directory_path() / "horlosim_test.XXXXXX").string();
+        if (!mkdtemp(templ.data()))
+            throw std::runtime_error("mkdtemp");
+        dir_ = templ;
+    }
+    ~Scratch() { fs::remove_all(dir_); }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// Runs horlosim with `args`, TMPDIR pointing into the scratch directory;
+// kills it after `limit`.
+run_result run_sim(const Scratch &s, const std::vector<std::string> &args,
+                   std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    std::string out = s.path("stdout"), err = s.path("stderr");
+    std::vector<std::string> argv_s = {horlosim_path()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::string tmp = s.path("tmp");
+    fs::create_directories(tmp);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = open("/dev/null", O_RDONLY);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        std::vector<char *> argv;
+        for (auto &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    run_result r;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "horlosim did not finish within " << limit.count() << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    r.out = harness::read_file(out);
+    r.err = harness::read_file(err);
+    return r;
+}
+
+std::map<std::string, std::string> summary_of(const std::string &out)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto colon = line.find(": ");
+        if (colon != std::string::npos && line.find(',') == std::string::npos)
+            m[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return m;
+}
+
+struct trace_row {
+    long elapsed;
+    double offset;
+    double freq;
+    std::string state, source;
+    int stage;
+};
+
+std::vector<trace_row> read_trace(const std::string &path, std::string *header = nullptr)
+{
+    std::vector<trace_row> rows;
+    std::istringstream in(harness::read_file(path));
+    std::string line;
+    std::getline(in, line);
+    if (header)
+        *header = line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string cell;
+        while (std::getline(ls, cell, ','))
+            f.push_back(cell);
+        if (line.back() == ',')
+            f.push_back("");
+        EXPECT_EQ(f.size(), 7u) << line;
+        if (f.size() != 7)
+            break;
+        rows.push_back({std::stol(f[1]), std::stod(f[2]), std::stod(f[3]), f[4], f[5], std::stoi(f[6])});
+    }
+    return rows;
+}
+
+const char *pps_config = "ppsclock 0 pps device /dev/pps0\n";
+
+// A clock 3 s ahead and 30 ppm fast, a 1 PPS input with 1 us of jitter.
+std::vector<std::string> lock_args(const Scratch &s, const std::string &duration,
+                                   const std::string &seed, const std::string &trace)
+{
+    return {"-f", harness::write_file(s.path("pps.conf"), pps_config),
+            "--offset", "3", "--freq", "30ppm", "--pps", "/dev/pps0:pulse,jitter=1e-6",
+            "--duration", duration, "--seed", seed, "--trace", s.path(trace)};
+}
+
+TEST(Horlosim, ClockOffAndFastLocksToPpsAndStaysWithinMicroseconds)
+{
+    Scratch s;
+    run_result r = run_sim(s, lock_args(s, "2h", "7", "trace.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sum = summary_of(r.out);
+    ASSERT_NE(sum["time_to_utc_lock"], "never") << r.out;
+    EXPECT_LT(std::stol(sum["time_to_utc_lock"]), 120) << r.out;
+    EXPECT_GE(std::stoi(sum["steps"]), 1);
+    EXPECT_EQ(sum["final_state"], "<utc_lock>");
+    EXPECT_EQ(sum["final_source"], "ppsclock_0");
+
+    std::string header;
+    auto rows = read_trace(s.path("trace.csv"), &header);
+    EXPECT_EQ(header, "utc,elapsed,offset,freq,state,source,pll_stage");
+    ASSERT_EQ(rows.size(), 7200u);
+    EXPECT_EQ(rows.front().elapsed, 0);
+    EXPECT_EQ(rows.back().elapsed, 7199);
+    EXPECT_NEAR(rows.front().offset, 3.0, 1e-3);
+
+    // The step takes out the 3 s, the PLL the 30 ppm: over the last hour
+    // the clock stays locked and within a few microseconds of true time,
+    // the written frequency cancelling the oscillator's error.
+    double sum2 = 0, maxabs = 0;
+    size_t n = 0;
+    for (const auto &row : rows) {
+        if (row.elapsed < 3600)
+            continue;
+        EXPECT_EQ(row.state, "<utc_lock>") << "at " << row.elapsed;
+        EXPECT_LT(std::fabs(row.offset), 5e-6) << "at " << row.elapsed;
+        EXPECT_NEAR(row.freq, -30e-6, 1e-6) << "at " << row.elapsed;
+        sum2 += row.offset * row.offset;
+        maxabs = std::fmax(maxabs, std::fabs(row.offset));
+        n++;
+    }
+    // The summary describes the same second half as the trace.
+    ASSERT_GT(n, 0u);
+    EXPECT_NEAR(std::stod(sum["offset_rms_second_half"]), std::sqrt(sum2 / n), 0.01 * std::sqrt(sum2 / n));
+    EXPECT_NEAR(std::stod(sum["offset_max_second_half"]), maxabs, 0.01 * maxabs);
+}
+
+TEST(Horlosim, SameSeedSameRunOtherSeedOtherRun)
+{
+    Scratch s;
+    run_result a = run_sim(s, lock_args(s, "30m", "11", "a.csv"));
+    run_result b = run_sim(s, lock_args(s, "30m", "11", "b.csv"));
+    run_result c = run_sim(s, lock_args(s, "30m", "12", "c.csv"));
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(c.status, 0) << c.err;
+    std::string ta = harness::read_file(s.path("a.csv"));
+    EXPECT_EQ(ta.size(), harness::read_file(s.path("b.csv")).size());
+    EXPECT_TRUE(ta == harness::read_file(s.path("b.csv")));
+    EXPECT_EQ(a.out, b.out);
+    // The pulse jitter follows the seed.
+    EXPECT_FALSE(ta == harness::read_file(s.path("c.csv")));
+}
+
+TEST(Horlosim, DryRunLeavesTheSimulatedClockFreeRunning)
+{
+    Scratch s;
+    run_result r = run_sim(s, {"-D", "-f", harness::write_file(s.path("pps.conf"), pps_config),
+                               "--offset", "0.5", "--freq", "10ppm", "--pps", "/dev/pps0:pulse",
+                               "--duration", "600", "--trace", s.path("t.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sum = summary_of(r.out);
+    // The state machine keeps deciding to step, but nothing moves the clock.
+    EXPECT_EQ(sum["steps"], "0");
+    EXPECT_EQ(sum["time_to_utc_lock"], "never");
+    auto rows = read_trace(s.path("t.csv"));
+    ASSERT_EQ(rows.size(), 600u);
+    for (const auto &row : rows) {
+        ASSERT_NEAR(row.offset, 0.5 + 10e-6 * row.elapsed, 1e-9) << "at " << row.elapsed;
+        ASSERT_EQ(row.freq, 0.0) << "at " << row.elapsed;
+    }
+}
+
+TEST(Horlosim, EdgeFileFeedsThePulseInput)
+{
+    Scratch s;
+    // Ten minutes of pulses 100 ms long at the true seconds from the start.
+    const long start = 1797552000;
+    std::ostringstream edges;
+    for (long k = 0; k < 600; k++)
+        edges << start + k << " .000000000 " << k + 1 << " " << start + k << " .100000000 " << k + 1 << "\n";
+    std::string file = harness::write_file(s.path("edges.txt"), edges.str());
+    run_result r = run_sim(s, {"-f", harness::write_file(s.path("pps.conf"), pps_config),
+                               "--offset", "-0.4", "--pps", "/dev/pps0:file=" + file,
+                               "--duration", "900", "--trace", s.path("t.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sum = summary_of(r.out);
+    ASSERT_NE(sum["time_to_utc_lock"], "never") << r.out;
+    auto rows = read_trace(s.path("t.csv"));
+    ASSERT_EQ(rows.size(), 900u);
+    EXPECT_EQ(rows[590].state, "<utc_lock>");
+    EXPECT_LT(std::fabs(rows[590].offset), 1e-5);
+    // After the last edge the source is lost and the clock coasts.
+    EXPECT_EQ(rows.back().state, "<coast>");
+}
+
+TEST(Horlosim, StatusFileGoesWhereToldAndNothingIsLeftBehind)
+{
+    Scratch s;
+    std::string status = s.path("status.shmem");
+    run_result r = run_sim(s, {"--duration", "10", "--status-file", status});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string file = harness::read_file(status);
+    ASSERT_GE(file.size(), 4096u);
+    uint32_t tag;
+    memcpy(&tag, file.data(), 4);
+    EXPECT_EQ(tag, 0x49440000U);
+    EXPECT_EQ(file.substr(24, 32), "4357406e13d9b9abe4d43fb75946fc10");
+    // The private directory for the default status file is gone again.
+    r = run_sim(s, {"--duration", "10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_empty(s.path("tmp")));
+}
+
+TEST(Horlosim, ConfigurationRunsInTheDaemonsCommandLanguage)
+{
+    Scratch s;
+    // The whole file runs at simulated time 0, before the first tick.
+    std::string conf = harness::write_file(s.path("c.conf"), std::string(pps_config) +
+                                                                 "ppsclock 0 votes 2\n"
+                                                                 "source\n"
+                                                                 "ppsclock 0 pps device /dev/pps9\n"
+                                                                 "nosuchcommand\n");
+    run_result r = run_sim(s, {"-f", conf, "--pps", "/dev/pps0:pulse", "--duration", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Source ppsclock_0: votes 2.000000 flags <invalid> los 61/60"),
+              std::string::npos) << r.err;
+    // Only the simulated devices exist.
+    EXPECT_NE(r.err.find("cannot open /dev/pps9"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to find a match for \"nosuchcommand\""), std::string::npos);
+}
+
+TEST(Horlosim, HelpPrintsTheUsage)
+{
+    Scratch s;
+    run_result r = run_sim(s, {"-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+    EXPECT_NE(r.out.find("--pps DEV:SIGNAL"), std::string::npos);
+}
+
+TEST(Horlosim, BadScenarioOptionsExitTwoWithTheUsage)
+{
+    Scratch s;
+    std::string bad_edges = harness::write_file(s.path("bad.txt"), "100 .5 1 100\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"-x"},
+        {"-f"},
+        {"--duration"},
+        {"stray"},
+        {"--duration", "0"},
+        {"--duration", "-5"},
+        {"--duration", "1y"},
+        {"--freq", "30"},
+        {"--freq", "ppm"},
+        {"--wander", "-1e-9"},
+        {"--offset", "nan"},
+        {"--seed", "-1"},
+        {"--seed", "1.5"},
+        {"--start", "2026-02-30T00:00:00Z"},
+        {"--start", "2026-12-18 00:00:00"},
+        {"--start", "2040-01-01T00:00:00Z"},
+        {"--pps", "/dev/pps0"},
+        {"--pps", ":pulse"},
+        {"--pps", "/dev/pps0:sine"},
+        {"--pps", "/dev/pps0:pulse,width=2"},
+        {"--pps", "/dev/pps0:pulse,jitter"},
+        {"--pps", "/dev/pps0:pulse,colour=red"},
+        {"--pps", "/dev/pps0:pulse", "--pps", "/dev/pps0:pulse"},
+        {"--pps", "/dev/pps0:file=" + s.path("missing.txt")},
+        {"--pps", "/dev/pps0:file=" + bad_edges},
+    };
+    for (const auto &args : cases) {
+        std::string joined;
+        for (const auto &a : args)
+            joined += a + " ";
+        run_result r = run_sim(s, args, std::chrono::seconds(10));
+        EXPECT_EQ(r.status, 2) << joined << r.err;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << joined;
+        // One line saying what is wrong precedes the usage.
+        EXPECT_LT(r.err.find("horlosim: "), r.err.find("Usage:")) << joined << r.err;
+        EXPECT_EQ(r.out, "") << joined;
+    }
+}
+
+TEST(Horlosim, MissingConfigurationFileExitsOne)
+{
+    Scratch s;
+    run_result r = run_sim(s, {"-f", s.path("nope.conf")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nope.conf"), std::string::npos);
+}
+
+} // namespace
