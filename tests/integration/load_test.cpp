@@ -86,7 +86,9 @@ TEST_F(Load, RefusedPluginsAreNotListed)
     struct Case {
         std::string path;
         std::string first;   // first line of the answer
-        std::string error;   // the "Error:" line, "" where none is certain
+        // The "Error:" line; "" where the dynamic loader leaves errno
+        // unreliable, so that the line may or may not follow.
+        std::string error;
     } cases[] = {
         {plugin("wrongmagic"), "load failed, module has wrong magic number.\n",
          "Error: Invalid argument\n"},
@@ -95,7 +97,7 @@ TEST_F(Load, RefusedPluginsAreNotListed)
         {"/nonexistent/horlo.x",
          "load failed, dlopen(/nonexistent/horlo.x) /nonexistent/horlo.x: cannot open shared "
          "object file: No such file or directory\n",
-         "Error: No such file or directory\n"},
+         ""},
         {missing,
          "load failed, dlopen(" + missing + ") " + missing +
              ": undefined symbol: horlo_no_such_function\n",

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "harness.h"
-#include "internal.h"
+#include "../../main/internal.h"
 
 namespace {
 
