@@ -78,14 +78,34 @@ void init_once()
     init_pll(ctx);
 }
 
+// The handles this code writes to: quiet by default, and never the system log.
+void set_log_flags(unsigned flags)
+{
+    for (struct logh *h : {L_pll, Lwarn, Linfo})
+        if (h)
+            h->flags = flags;
+}
+
+// Routes them to standard error, where the test captures them.
+void capture_logs()
+{
+    set_log_flags(LOG_F_ENABLE | LOG_F_STDERR);
+    testing::internal::CaptureStderr();
+}
+
+std::string captured_logs()
+{
+    std::string s = testing::internal::GetCapturedStderr();
+    set_log_flags(0);
+    return s;
+}
+
 class Pll : public ::testing::Test {
 protected:
     void SetUp() override
     {
         init_once();
-        for (struct logh *h : {L_pll, Lwarn, Linfo})
-            if (h)
-                h->flags = LOG_F_ENABLE | LOG_F_STDERR;
+        set_log_flags(0);
         fake = Fake{};
         platform_use(&fake_table);
         kern_freq_reset();
@@ -162,9 +182,9 @@ TEST_F(Pll, FineFrequenciesAreDithered)
 TEST_F(Pll, NotANumberIsNotWritten)
 {
     kern_freq(1e-6);
-    testing::internal::CaptureStderr();
+    capture_logs();
     kern_freq(NAN);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_logs();
     EXPECT_EQ(fake.written.size(), 1u);
     EXPECT_NE(err.find("not a number"), std::string::npos) << err;
     kern_freq(1e-6);
@@ -181,9 +201,9 @@ TEST_F(Pll, KernelRefusalIsLoggedClockStateIsNot)
     for (const Case &c : cases) {
         fake.adjtime_ret = c.ret;
         fake.adjtime_errno = c.err;
-        testing::internal::CaptureStderr();
+        capture_logs();
         kern_freq(1e-6);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = captured_logs();
         bool warned = err.find("ntp_adjtime(): Operation not permitted\n") != std::string::npos;
         EXPECT_EQ(warned, c.warned) << "ret " << c.ret << ": " << err;
     }
@@ -193,9 +213,9 @@ TEST_F(Pll, KernelRefusalIsLoggedClockStateIsNot)
 TEST_F(Pll, DumpShowsTheStructureAsReturned)
 {
     ASSERT_NE(L_pll, nullptr);
-    testing::internal::CaptureStderr();
+    capture_logs();
     kern_freq(1e-6);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_logs();
     EXPECT_EQ(err, "modes 2013 status 1 offset 0 freq 1.000e-06 maxerror 16000 esterror 12 "
                    "constant 2 prec 1 tol 32768000\n");
 }
@@ -216,9 +236,9 @@ TEST_F(Pll, StepMovesTheClockByTheCorrection)
     for (const Case &c : cases) {
         fake.set.clear();
         fake.now = c.now;
-        testing::internal::CaptureStderr();
+        capture_logs();
         pllstep(c.d);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = captured_logs();
         ASSERT_EQ(fake.set.size(), 1u) << c.d;
         EXPECT_EQ(fake.set[0].tv_sec, c.expect.tv_sec) << c.d;
         EXPECT_EQ(fake.set[0].tv_nsec, c.expect.tv_nsec) << c.d;
@@ -233,9 +253,9 @@ TEST_F(Pll, FailedStepStillCounts)
 {
     fake.settime_ret = -1;
     fake.settime_errno = EPERM;
-    testing::internal::CaptureStderr();
+    capture_logs();
     pllstep(1.0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_logs();
     EXPECT_EQ(clock_step, 1);
     if (Lwarn) {
         EXPECT_NE(err.find("clock_settime(): Operation not permitted\n"), std::string::npos) << err;
@@ -254,12 +274,12 @@ TEST_F(Pll, UnrepresentableStepIsNotApplied)
 TEST_F(Pll, DryRunTouchesNothing)
 {
     Dopt = 1;
-    testing::internal::CaptureStderr();
+    capture_logs();
     kern_freq(1e-6);
     pllstep(0.25);
     pll(0.002);
     pllnone();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_logs();
     EXPECT_TRUE(fake.written.empty());
     EXPECT_TRUE(fake.set.empty());
     EXPECT_EQ(clock_step, 0);
@@ -291,8 +311,6 @@ TEST_F(Pll, LoopPullsInASimulatedClock)
     cfg.offset = 0.003;
     cfg.freq = 20e-6;
     simclock_init(&cfg);
-    if (L_pll)
-        L_pll->flags = 0;
     std::mt19937 noise(1);
     for (int i = 0; i < 3000; i++) {
         double n = (double(noise()) / 4294967296.0 - 0.5) * 350e-6;

@@ -2,15 +2,27 @@
 // hold path and the pllmath command.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "../../main/internal.h"
 
 namespace {
+
+evContext ctx;
 
 void init_once()
 {
@@ -18,19 +30,35 @@ void init_once()
     if (done)
         return;
     done = true;
-    evContext ctx{};
+    // Records and RRD updates go to collectors on the test's own loopback.
+    harness::enter_namespaces();
+    ASSERT_EQ(evCreate(&ctx), 0);
     init_config(ctx);
     init_log(ctx);
     init_pll(ctx);
+    init_record(ctx);
 }
 
-// Routes the loop filter's handle and the warning handle to standard error
-// only (never the system log), so that a test can capture what they write.
-void route_logs_to_stderr()
+// The handles this code writes to: quiet by default, and never the system log.
+void set_log_flags(unsigned flags)
 {
     for (struct logh *h : {L_pll, Lwarn, Linfo})
         if (h)
-            h->flags = LOG_F_ENABLE | LOG_F_STDERR;
+            h->flags = flags;
+}
+
+// Routes them to standard error, where the test captures them.
+void capture_logs()
+{
+    set_log_flags(LOG_F_ENABLE | LOG_F_STDERR);
+    testing::internal::CaptureStderr();
+}
+
+std::string captured_logs()
+{
+    std::string s = testing::internal::GetCapturedStderr();
+    set_log_flags(0);
+    return s;
 }
 
 class PllMath : public ::testing::Test {
@@ -38,7 +66,7 @@ protected:
     void SetUp() override
     {
         init_once();
-        route_logs_to_stderr();
+        set_log_flags(0);
         init_pllmath(evContext{});
     }
 };
@@ -195,9 +223,9 @@ TEST_F(PllMath, UnlockOnLongOneSidedErrorClampsWamin)
     s.dl = 10;
     s.mj = 8;
     s.j = 8;
-    testing::internal::CaptureStderr();
+    capture_logs();
     pll_math(0.0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_logs();
     EXPECT_EQ(s.st, 0);
     EXPECT_DOUBLE_EQ(s.wamin, 0.0001);
     EXPECT_NE(err.find("wamin > 1e-4 is bad news, clamping.\n\n"), std::string::npos) << err;
@@ -218,9 +246,9 @@ TEST_F(PllMath, UnlockOnLargeAverageRaisesWaminQuietly)
     s.j = 8;
     s.my = s.lmy = s.ly = 1e-3;
     s.sdy = 1e-6;
-    testing::internal::CaptureStderr();
+    capture_logs();
     pll_math(-1e-3);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_logs();
     EXPECT_EQ(s.st, 0);
     EXPECT_DOUBLE_EQ(s.wamin, 5e-5 / 0.8);
     EXPECT_EQ(err.find("bad news"), std::string::npos) << err;
@@ -228,10 +256,10 @@ TEST_F(PllMath, UnlockOnLargeAverageRaisesWaminQuietly)
 
 TEST_F(PllMath, LogLineCarriesNewYWithThePreviousFields)
 {
-    testing::internal::CaptureStderr();
+    capture_logs();
     pll_math(0.002);
     pll_math(0.001);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_logs();
     ASSERT_NE(L_pll, nullptr);
     EXPECT_EQ(err,
               "ST 0 a 0.000000e+00 b 0.000000e+00 c 0.000000e+00 y -2.000000e-03 "
@@ -248,9 +276,9 @@ TEST_F(PllMath, ResetKeepsTheHeldFrequencyUntilTheNextSample)
 {
     pll_state.st = 3;
     pll_state.b = 5e-5;
-    testing::internal::CaptureStderr();
+    capture_logs();
     pll_reset();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_logs();
     EXPECT_EQ(err, "Explicit PLL reset\n");
     EXPECT_EQ(pll_state.st, 0);
     EXPECT_DOUBLE_EQ(pll_poll(), 5e-5);
@@ -433,6 +461,104 @@ TEST_F(PllMath, HugeDelayValuesSaturate)
     // A delay that is not a number counts as 0: the decision comes at once.
     EXPECT_EQ(pll_state.st, 2);
     EXPECT_EQ(pll_state.dl, 8);
+}
+
+// ---- what goes to the collectors ----
+
+// A UDP socket on 127.0.0.1 with an ephemeral port.
+struct Collector {
+    int fd = -1;
+    int port = 0;
+    Collector()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+        socklen_t len = sizeof sin;
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
+        port = ntohs(sin.sin_port);
+    }
+    ~Collector() { close(fd); }
+    std::string receive(int wait_ms = 2000)
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return {};
+        std::string buf(70000, '\0');
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? size_t(n) : 0);
+        return buf;
+    }
+};
+
+void command(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    std::vector<char *> tok;
+    for (std::string &w : words)
+        tok.push_back(w.data());
+    tok.push_back(nullptr);
+    void *slot = nullptr;
+    FILE *f = fopen("/dev/null", "w");
+    EXPECT_EQ(ConfigCall(nullptr, ctx, f, &slot, tok.data(), 0), 0) << line;
+    // The lookups complete on the loop, which ends when nothing is left.
+    evMainLoop(ctx);
+    fclose(f);
+}
+
+template <typename T> T field(const std::string &payload, size_t off)
+{
+    T v;
+    memcpy(&v, payload.data() + off, sizeof v);
+    return v;
+}
+
+std::string prefix()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return std::string(name) + "/";
+}
+
+TEST_F(PllMath, RecordCarriesNewYWithThePreviousFields)
+{
+    Collector records, rrd;
+    command("record 127.0.0.1 " + std::to_string(records.port));
+    command("rrrd host 127.0.0.1 port " + std::to_string(rrd.port));
+    pll_math(0.002);
+    pll_math(0.001);
+    std::string first = records.receive(), second = records.receive();
+    ASSERT_EQ(first.size(), 220u);
+    ASSERT_EQ(second.size(), 220u);
+    EXPECT_EQ(first.substr(4, 8), std::string("PLL\0\0\0\0\0", 8));
+    std::string p = second.substr(20);
+    EXPECT_EQ(field<double>(p, 0), -0.001);    // y: this sample
+    EXPECT_EQ(field<int32_t>(p, 140), 1);      // st: before it
+    EXPECT_EQ(field<double>(p, 72), -0.0002);  // a: before it
+    EXPECT_EQ(field<double>(p, 16), -0.002);   // my: before it
+    EXPECT_EQ(field<int32_t>(p, 132), 9);      // dl: before it
+    EXPECT_EQ(field<double>(p, 176), 0.1);     // wa0
+
+    std::string u1 = rrd.receive(), u2 = rrd.receive();
+    const std::string head = "00 " + prefix() + "pll st:a:b:c:y:z:wa:wamin:dl:zc:my:j:sdy ";
+    EXPECT_EQ(u1, head + "N:0:0.000000e+00:0.000000e+00:0.000000e+00:-2.000000e-03:"
+                         "0.000000e+00:0.000000e+00:0.000000e+00:0:0:0.000000e+00:0:"
+                         "0.000000e+00");
+    EXPECT_EQ(u2, head + "N:1:-2.000000e-04:0.000000e+00:0.000000e+00:-1.000000e-03:"
+                         "-2.000000e-04:1.000000e-01:0.000000e+00:9:1:-2.000000e-03:1:"
+                         "2.000000e-03");
+    pll_state.st = 5;
+    pll_state.b = 1e-5;
+    pll_state.c = 2e-7;
+    pll_poll();
+    EXPECT_EQ(rrd.receive(), head + "N:5:U:1.000000e-05:2.000000e-07:U:U:U:U:U:U:U:U:U");
+    command("no record");
+    command("no rrrd");
 }
 
 } // namespace
