@@ -435,6 +435,7 @@ TEST(MainLoop, EndsWithStatusZeroWhenNothingIsLeft)
     dopt = 2;
     EXPECT_EXIT(horlod_loop(ctx), testing::ExitedWithCode(0), "^$");
     dopt = 0;
+    evDestroy(ctx);
 }
 
 } // namespace
