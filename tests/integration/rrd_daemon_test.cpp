@@ -1,0 +1,88 @@
+// Data recording in the real horlod: the resource-usage report as a remote
+// RRD update, and lookup failures of the recording commands.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+struct Collector {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    Collector()
+    {
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+        socklen_t len = sizeof sin;
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
+        port = ntohs(sin.sin_port);
+    }
+    ~Collector() { close(fd); }
+    std::string receive(int wait_ms)
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return {};
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+};
+
+std::string host_prefix()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return std::string(name) + "/";
+}
+
+class RecordDaemon : public ::testing::Test {
+protected:
+    void SetUp() override { harness::enter_namespaces(); }
+};
+
+TEST_F(RecordDaemon, ResourceReportArrivesWithTheHostNamePrefix)
+{
+    Collector c;
+    harness::Daemon d({"-d"});
+    const std::string port = std::to_string(c.port);
+    // Resolve the destination first, so that the report sent at once when
+    // the timer starts has somewhere to go.
+    d.send("rrrd host 127.0.0.1 port " + port + "\n");
+    std::string err = d.wait_stderr("Resolved(127.0.0.1, " + port + ", 2, 2, 2): Error 0\n");
+    ASSERT_NE(err.find("Resolved(127.0.0.1, " + port), std::string::npos) << err;
+    d.send("rrrd resource 1\n");
+    std::string got = c.receive(5000);
+    const std::regex line(
+        "00 " + host_prefix() +
+        "rusage brk:sbrk:utime:stime:maxrss:ixrss:idrss:isrss:minflt:majflt:nswap:"
+        "inblock:oublock:msgsnd:msgrcv:nsignals:nvcsw:nivcsw "
+        "N:[0-9]+:[0-9]+:[0-9]+\\.[0-9]{6}:[0-9]+\\.[0-9]{6}(:-?[0-9]+){14}");
+    EXPECT_TRUE(std::regex_match(got, line)) << got;
+}
+
+TEST_F(RecordDaemon, CommandMessagesOnTheTerminal)
+{
+    harness::Daemon d({"-d"});
+    d.send("record\nrecord 127.0.0.1 no-such-service\nshow rrrd x\n");
+    std::string err = d.wait_stderr("rrrd host (null) port 4444 prefix " + host_prefix() + "\n");
+    EXPECT_NE(err.find("need dst-host argument\n"), std::string::npos) << err;
+    err = d.wait_stderr("failed to resolve address for record (");
+    EXPECT_NE(err.find("failed to resolve address for record (-8 Servname not supported for "
+                       "ai_socktype)\n"),
+              std::string::npos)
+        << err;
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+// Telnet console of the real horlod: sessions over TCP port 123 in the
+// test's own network namespace.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// One client connection; closed with the object.
+struct Session {
+    int fd;
+    explicit Session(const std::string &addr = "127.0.0.1",
+                     std::chrono::milliseconds wait = std::chrono::seconds(3))
+        : fd(harness::tcp_connect(addr, 123, wait))
+    {
+    }
+    ~Session()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool open() const { return fd >= 0; }
+    void send(const std::string &s) { (void)!write(fd, s.data(), s.size()); }
+    std::string until(const std::string &needle, std::chrono::milliseconds t = 3s)
+    {
+        return harness::read_until(fd, needle, t);
+    }
+    // Everything that arrives within a short while.
+    std::string pending(std::chrono::milliseconds t = 300ms)
+    {
+        std::string all;
+        auto end = std::chrono::steady_clock::now() + t;
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
+    // Reads until the peer closes; true if it did within the time.
+    bool closed_by_peer(std::string *rest = nullptr, std::chrono::milliseconds t = 3s)
+    {
+        auto end = std::chrono::steady_clock::now() + t;
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return true;
+            if (rest)
+                rest->append(buf, static_cast<size_t>(n));
+        }
+        return false;
+    }
+};
+
+// The number in a "%d> " prompt, or -1.
+int prompt_number(const std::string &s)
+{
+    std::smatch m;
+    static const std::regex prompt("^([0-9]+)> $");
+    return std::regex_match(s, m, prompt) ? std::stoi(m[1]) : -1;
+}
+
+class Telnet : public ::testing::Test {
+protected:
+    void SetUp() override { harness::enter_namespaces(); }
+
+    std::unique_ptr<harness::Daemon> start(const std::string &config)
+    {
+        std::string cfg = harness::write_file("/tmp/telnet_test.conf", config);
+        return std::make_unique<harness::Daemon>(std::vector<std::string>{"-d", "-f", cfg});
+    }
+};
+
+TEST_F(Telnet, SessionGetsPromptAndRunsCommandsWithCrLfLines)
+{
+    auto d = start("telnet\n");
+    Session s;
+    ASSERT_TRUE(s.open());
+    std::string greeting = s.until("> ");
+    int n = prompt_number(greeting);
+    ASSERT_GE(n, 0) << greeting;
+    const std::string prompt = std::to_string(n) + "> ";
+
+    s.send("show telnet\r\n");
+    EXPECT_EQ(s.until(prompt), "Telnet server on port 123 is enabled\n" + prompt);
+    s.send("help telnet\r\n");
+    EXPECT_EQ(s.until(prompt), "telnet\n" + prompt);
+    s.send("telnet\r\n");
+    EXPECT_EQ(s.until(prompt), "telnet server already enabled\n" + prompt);
+}
+
+TEST_F(Telnet, SessionsSeeOnlyTheirOwnOutput)
+{
+    auto d = start("telnet\n");
+    Session a, b;
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    std::string pa = a.until("> "), pb = b.until("> ");
+    ASSERT_NE(pa, pb) << "each session has its own descriptor";
+
+    a.send("help record\n");
+    EXPECT_EQ(a.until(pa), "record <host> [<port>]\n" + pa);
+    b.send("show telnet\n");
+    EXPECT_EQ(b.until(pb), "Telnet server on port 123 is enabled\n" + pb);
+    EXPECT_EQ(a.pending(), "");
+    EXPECT_EQ(d->err().find("record <host>"), std::string::npos);
+}
+
+TEST_F(Telnet, CloseEndsTheSessionAndPeerCloseToo)
+{
+    auto d = start("telnet\n");
+    {
+        Session a;
+        ASSERT_TRUE(a.open());
+        std::string pa = a.until("> ");
+        a.send("close\n");
+        EXPECT_TRUE(a.closed_by_peer());
+        d->wait_stderr("Closing fd " + pa.substr(0, pa.size() - 2));
+    }
+    {
+        Session b;
+        ASSERT_TRUE(b.open());
+        std::string pb = b.until("> ");
+        close(b.fd);
+        b.fd = -1;
+        d->wait_stderr("Closing fd " + pb.substr(0, pb.size() - 2) + "\n");
+        EXPECT_NE(d->err().find("Closing fd " + pb.substr(0, pb.size() - 2) + "\n"),
+                  std::string::npos);
+    }
+    Session c;
+    ASSERT_TRUE(c.open());
+    EXPECT_GE(prompt_number(c.until("> ")), 0);
+}
+
+TEST_F(Telnet, SessionBecomesLogTerminalUntilItCloses)
+{
+    auto d = start("telnet\n");
+    auto a = std::make_unique<Session>();
+    ASSERT_TRUE(a->open());
+    std::string pa = a->until("> ");
+    a->send("msg term info\n");
+    EXPECT_EQ(a->until(pa), pa);
+
+    // Every accepted session is logged on "info": the terminal sees it.
+    Session b;
+    ASSERT_TRUE(b.open());
+    std::string pb = b.until("> ");
+    std::string fdb = pb.substr(0, pb.size() - 2);
+    std::string logged = a->until("\n");
+    EXPECT_TRUE(std::regex_match(logged, std::regex("telnet session " + fdb +
+                                                    " from 127\\.0\\.0\\.1:[0-9]+\n")))
+        << logged;
+    EXPECT_EQ(b.pending(100ms), "") << "log lines go only to the terminal";
+
+    a.reset();
+    d->wait_stderr("Closing fd " + pa.substr(0, pa.size() - 2) + "\n");
+    b.send("show msg info\n");
+    std::string listing = b.until(pb);
+    EXPECT_NE(listing.find("info"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(" term"), std::string::npos) << listing;
+
+    // The daemon goes on logging sessions without a terminal.
+    Session c;
+    ASSERT_TRUE(c.open());
+    EXPECT_GE(prompt_number(c.until("> ")), 0);
+    EXPECT_EQ(b.pending(100ms), "");
+}
+
+TEST_F(Telnet, ListensOnLoopbackOnlyUnlessToldOtherwise)
+{
+    auto d = start("telnet\n");
+    Session local;
+    ASSERT_TRUE(local.open());
+    Session other("127.0.0.2", 200ms);
+    EXPECT_FALSE(other.open()) << "the console must not answer on 127.0.0.2 by default";
+
+    d->send("telnet 127.0.0.2\n");
+    std::string err = d->wait_stderr("telnet server already enabled\n");
+    ASSERT_NE(err.find("telnet server already enabled\n"), std::string::npos) << err;
+    d->send("no telnet\ntelnet 127.0.0.2\n");
+    err = d->wait_stderr("Resolved(127.0.0.2, 123, 2, 1, 3): Error 0\n");
+    ASSERT_NE(err.find("Resolved(127.0.0.2, 123, 2, 1, 3): Error 0\n"), std::string::npos) << err;
+    Session moved("127.0.0.2");
+    ASSERT_TRUE(moved.open());
+    EXPECT_GE(prompt_number(moved.until("> ")), 0);
+    Session old("127.0.0.1", 200ms);
+    EXPECT_FALSE(old.open());
+}
+
+TEST_F(Telnet, RefusesWhatIsNotAnIpv4Address)
+{
+    auto d = start("");
+    d->send("telnet localhost\ntelnet 127.0.0.1 extra\nshow telnet\n");
+    std::string err = d->wait_stderr("Telnet server on port 123 is");
+    EXPECT_NE(err.find("telnet: \"localhost\" is not an IPv4 address\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("telnet: expected at most one IPv4 address\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Telnet server on port 123 is disabled\n"), std::string::npos) << err;
+}
+
+TEST_F(Telnet, NoTelnetKeepsOpenSessionsAndRefusesNewOnes)
+{
+    auto d = start("telnet\n");
+    Session a;
+    ASSERT_TRUE(a.open());
+    std::string pa = a.until("> ");
+    a.send("no telnet\n");
+    EXPECT_EQ(a.until(pa), pa);
+    a.send("show telnet\n");
+    EXPECT_EQ(a.until(pa), "Telnet server on port 123 is disabled\n" + pa);
+    Session late("127.0.0.1", 200ms);
+    EXPECT_FALSE(late.open());
+    a.send("no telnet\n");
+    EXPECT_EQ(a.until(pa), pa) << "disabling twice changes nothing";
+}
+
+TEST_F(Telnet, LookupAnswerReachesASessionThatClosedMeanwhile)
+{
+    auto d = start("telnet\n");
+    Session a;
+    ASSERT_TRUE(a.open());
+    a.until("> ");
+    // The session ends before the lookup started by its command completes.
+    a.send("record 127.0.0.1 no-such-service\nclose\n");
+    std::string rest;
+    EXPECT_TRUE(a.closed_by_peer(&rest));
+    EXPECT_NE(rest.find("failed to resolve address for record (-8 "), std::string::npos) << rest;
+    Session b;
+    ASSERT_TRUE(b.open()) << "the daemon must survive";
+    std::string pb = b.until("> ");
+    b.send("show telnet\n");
+    EXPECT_EQ(b.until(pb), "Telnet server on port 123 is enabled\n" + pb);
+}
+
+} // namespace

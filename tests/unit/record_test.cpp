@@ -1,0 +1,369 @@
+// Data recording: record datagrams, remote RRD updates, the "record" and
+// "rrrd" commands and the resource-usage report, received by a UDP
+// collector on the loopback address of the test's own namespace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "../../main/internal.h"
+#include "platform.h"
+
+namespace {
+
+evContext ctx;
+
+// A UDP socket on 127.0.0.1 with an ephemeral port.
+struct Collector {
+    int fd = -1;
+    int port = 0;
+    Collector()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+        socklen_t len = sizeof sin;
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
+        port = ntohs(sin.sin_port);
+    }
+    ~Collector() { close(fd); }
+    // One datagram, or an empty text when none arrives within the wait.
+    std::string receive(int wait_ms = 2000)
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return {};
+        std::string buf(70000, '\0');
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+    bool quiet() { return receive(50).empty(); }
+};
+
+// Command output, kept open while lookups started by a command may still
+// write to it.
+struct Output {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    ~Output()
+    {
+        fclose(f);
+        free(buf);
+    }
+    std::string text()
+    {
+        fflush(f);
+        return std::string(buf, len);
+    }
+};
+
+int command(Output &out, const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    std::vector<char *> tok;
+    for (auto &w : words)
+        tok.push_back(w.data());
+    tok.push_back(nullptr);
+    void *slot = nullptr;
+    return ConfigCall(nullptr, ctx, out.f, &slot, tok.data(), 0);
+}
+
+// Lets pending lookups finish: the loop ends when nothing is left.
+void settle()
+{
+    errno = 0;
+    EXPECT_EQ(evMainLoop(ctx), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+uint32_t be32(const std::string &s, size_t off)
+{
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[off + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+unsigned be16(const std::string &s, size_t off)
+{
+    return static_cast<unsigned>(static_cast<unsigned char>(s[off])) << 8 |
+           static_cast<unsigned char>(s[off + 1]);
+}
+
+std::string hostname_prefix()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return std::string(name) + "/";
+}
+
+const time_t fake_now = 0x65a1b2c3;
+int fake_gettime(struct timespec *ts)
+{
+    ts->tv_sec = fake_now;
+    ts->tv_nsec = 0;
+    return 0;
+}
+
+class Record : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::enter_namespaces();
+        ASSERT_EQ(evCreate(&ctx), 0);
+        ASSERT_EQ(evSetOption(nullptr, "monotime", 1), 0);
+        init_config(ctx);
+        init_log(ctx);
+        init_record(ctx);
+    }
+
+    // Points recording at the collector.
+    void record_to(Collector &c)
+    {
+        Output out;
+        ASSERT_EQ(command(out, "record 127.0.0.1 " + std::to_string(c.port)), 0);
+        settle();
+        ASSERT_EQ(out.text(), "");
+    }
+
+    // Sends one record with the clock seam fixed at fake_now.
+    void send_record(const char *id, int unit, const void *p, int len)
+    {
+        struct platform_ops ops = platform_linux;
+        ops.clock_gettime_real = fake_gettime;
+        platform_use(&ops);
+        record(id, unit, p, len);
+        platform_use(nullptr);
+    }
+};
+
+TEST_F(Record, RrrdDefaultsAndShow)
+{
+    Output out;
+    EXPECT_EQ(command(out, "show rrrd x"), 0);
+    EXPECT_EQ(out.text(), "rrrd host (null) port 4444 prefix " + hostname_prefix() + "\n");
+}
+
+TEST_F(Record, DatagramLayoutIsBigEndianWithPayloadUnchanged)
+{
+    Collector c;
+    record_to(c);
+    unsigned char payload[48];
+    for (unsigned i = 0; i < sizeof payload; i++)
+        payload[i] = static_cast<unsigned char>(i * 7 + 1);
+    send_record("DCF77PPS", 0x12345, payload, sizeof payload);
+    std::string d = c.receive();
+    ASSERT_EQ(d.size(), 20u + sizeof payload);
+    EXPECT_EQ(d.substr(4, 8), "DCF77PPS") << "an 8-character identifier has no NUL";
+    EXPECT_EQ(be32(d, 12), static_cast<uint32_t>(fake_now));
+    EXPECT_EQ(be16(d, 16), 0x2345u) << "the lower 16 bits of the unit";
+    EXPECT_EQ(be16(d, 18), sizeof payload);
+    EXPECT_EQ(d.substr(20), std::string(reinterpret_cast<char *>(payload), sizeof payload));
+}
+
+TEST_F(Record, IdentifierIsPaddedWithNulOrCutToEightBytes)
+{
+    Collector c;
+    record_to(c);
+    struct {
+        const char *id;
+        std::string field;
+    } cases[] = {
+        {"PLL", std::string("PLL\0\0\0\0\0", 8)},
+        {"M12_DISC", "M12_DISC"},
+        {"M12_LONGER_NAME", "M12_LONG"},
+        {"", std::string(8, '\0')},
+    };
+    for (auto &k : cases) {
+        send_record(k.id, 0, "x", 1);
+        std::string d = c.receive();
+        ASSERT_EQ(d.size(), 21u) << k.id;
+        EXPECT_EQ(d.substr(4, 8), k.field) << k.id;
+    }
+}
+
+TEST_F(Record, LongBlockIsCutTo20000Bytes)
+{
+    Collector c;
+    record_to(c);
+    std::string block(30000, '\0');
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = static_cast<char>(i % 251);
+    send_record("M12_OK", 3, block.data(), static_cast<int>(block.size()));
+    std::string d = c.receive();
+    ASSERT_EQ(d.size(), 20020u);
+    EXPECT_EQ(be16(d, 18), 20000u);
+    EXPECT_EQ(d.substr(20), block.substr(0, 20000));
+}
+
+TEST_F(Record, SequenceAdvancesWhileRecordingIsOff)
+{
+    Collector c;
+    record_to(c);
+    send_record("PLL", 0, "a", 1);
+    uint32_t first = be32(c.receive(), 0);
+
+    Output out;
+    EXPECT_EQ(command(out, "no record"), 0);
+    send_record("PLL", 0, "b", 1);
+    send_record("PLL", 0, "c", 1);
+    EXPECT_TRUE(c.quiet()) << "nothing is sent while recording is off";
+
+    record_to(c);
+    send_record("PLL", 0, "d", 1);
+    std::string d = c.receive();
+    ASSERT_EQ(d.size(), 21u);
+    EXPECT_EQ(be32(d, 0), first + 3);
+    EXPECT_EQ(d[20], 'd');
+}
+
+TEST_F(Record, CommandMessages)
+{
+    const std::string rrrd_syntax =
+        "rrrd [host $host] [port $port] [prefix $prefix] [resource $bool]\n";
+    struct {
+        const char *line;
+        int result;
+        std::string text;
+    } cases[] = {
+        {"help record", 0, "record <host> [<port>]\n"},
+        {"show record", 0, "XXX: record SHOW\n"},
+        {"record", -1, "need dst-host argument\n"},
+        {"rrrd", 0, rrrd_syntax},
+        {"help rrrd host x", 0, rrrd_syntax},
+        {"show rrrd", 0, rrrd_syntax},
+        {"rrrd port", -1, "need more arguments\n"},
+        {"rrrd prefix p/ bogus y", -1, "unknown argument\n"},
+    };
+    for (auto &k : cases) {
+        Output out;
+        EXPECT_EQ(command(out, k.line), k.result) << k.line;
+        EXPECT_EQ(out.text(), k.text) << k.line;
+    }
+}
+
+TEST_F(Record, RrrdSettingsBeforeAnErrorRemain)
+{
+    Output out;
+    EXPECT_EQ(command(out, "rrrd port 5555 prefix here/"), 0);
+    settle();
+    EXPECT_EQ(command(out, "rrrd port"), -1);
+    EXPECT_EQ(command(out, "rrrd host 127.0.0.9 bogus y"), -1);
+    Output show;
+    EXPECT_EQ(command(show, "show rrrd x"), 0);
+    EXPECT_EQ(show.text(), "rrrd host 127.0.0.9 port 5555 prefix here/\n");
+}
+
+TEST_F(Record, FailedLookupIsReportedOnTheIssuingOutput)
+{
+    Output out;
+    EXPECT_EQ(command(out, "record 127.0.0.1 no-such-service"), 0);
+    EXPECT_EQ(command(out, "rrrd host 127.0.0.1 port no-such-service"), 0);
+    settle();
+    const std::string line = "failed to resolve address for record (" +
+                             std::to_string(EAI_SERVICE) + " " + gai_strerror(EAI_SERVICE) + ")\n";
+    EXPECT_EQ(out.text(), line + line);
+}
+
+TEST_F(Record, RrrdUpdateText)
+{
+    Collector c;
+    Output out;
+    // "no rrrd" alone writes the syntax line; a further token switches off.
+    EXPECT_EQ(command(out, "no rrrd x"), 0);
+    EXPECT_EQ(rrrdupdate("pll", "a:b", "N:%d:%s", 1, "U"), -1) << "no destination";
+    ASSERT_EQ(command(out, "rrrd host 127.0.0.1 port " + std::to_string(c.port) + " prefix box/"),
+              0);
+    settle();
+    const std::string expect = "00 box/pll a:b N:1:U";
+    EXPECT_EQ(rrrdupdate("pll", "a:b", "N:%d:%s", 1, "U"), static_cast<int>(expect.size()));
+    EXPECT_EQ(c.receive(), expect);
+    EXPECT_EQ(rrrdupdate("pll", "a:b", nullptr), -1);
+
+    EXPECT_EQ(command(out, "no rrrd x"), 0);
+    EXPECT_EQ(rrrdupdate("pll", "a:b", "N:1"), -1);
+    EXPECT_TRUE(c.quiet());
+    EXPECT_EQ(out.text(), "");
+}
+
+// Receives reports until a deadline, then switches the report off.
+struct ReportRun {
+    Collector *c;
+    std::vector<std::string> got;
+    evFileID fid;
+    evTimerID stop;
+    Output out; // outlives the lookup that "rrrd resource off" starts
+};
+
+void report_arrived(evContext, void *uap, int, int)
+{
+    auto *r = static_cast<ReportRun *>(uap);
+    char buf[2048];
+    ssize_t n = recv(r->c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0)
+        r->got.emplace_back(buf, static_cast<size_t>(n));
+}
+
+void report_deadline(evContext c, void *uap, struct timespec, struct timespec)
+{
+    auto *r = static_cast<ReportRun *>(uap);
+    EXPECT_EQ(command(r->out, "rrrd resource off"), 0);
+    evDeselectFD(c, r->fid);
+}
+
+TEST_F(Record, ResourceReportRunsOnceAndStopsOnFalseValue)
+{
+    Collector c;
+    Output out;
+    ASSERT_EQ(command(out, "rrrd host 127.0.0.1 port " + std::to_string(c.port) + " prefix box/"),
+              0);
+    settle();
+
+    resource_interval = evConsTime(0, 100 * 1000 * 1000);
+    ReportRun run;
+    run.c = &c;
+    ASSERT_EQ(evSelectFD(ctx, c.fd, EV_READ, report_arrived, &run, &run.fid), 0);
+    ASSERT_EQ(evSetTimer(ctx, report_deadline, &run,
+                         evAddTime(evNowTime(), evConsTime(1, 50 * 1000 * 1000)),
+                         evConsTime(0, 0), &run.stop),
+              0);
+    // A repeated "resource" must not start a second timer.
+    ASSERT_EQ(command(out, "rrrd resource 1"), 0);
+    ASSERT_EQ(command(out, "rrrd resource yes"), 0);
+    settle(); // ends only once the report timer is gone
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(run.out.text(), "");
+
+    // Reports at 0, 0.1, ... 1.0 s: eleven from one timer, twice as many from two.
+    EXPECT_GE(run.got.size(), 3u);
+    EXPECT_LE(run.got.size(), 14u);
+    const std::regex line(
+        "00 box/rusage brk:sbrk:utime:stime:maxrss:ixrss:idrss:isrss:minflt:majflt:nswap:"
+        "inblock:oublock:msgsnd:msgrcv:nsignals:nvcsw:nivcsw "
+        "N:([0-9]+):([0-9]+):[0-9]+\\.[0-9]{6}:[0-9]+\\.[0-9]{6}(:-?[0-9]+){14}");
+    for (auto &g : run.got) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(g, m, line)) << g;
+        EXPECT_EQ(m[1], m[2]) << "the program break, read twice";
+    }
+    resource_interval = evConsTime(60, 0);
+}
+
+} // namespace
