@@ -91,6 +91,8 @@ public:
 
     int next(struct timespec *a, struct timespec *c)
     {
+        if (dropout_ >= 1)
+            return -1;  // a dead output
         if (!started_) {
             second_ = simclock_true().tv_sec + 1;
             started_ = true;
@@ -325,7 +327,7 @@ int simpps_add_generator(const char *path, simpps_next_t *next, void *priv, int 
 int simpps_add_pulse(const char *path, double width, double jitter, double dropout,
                      unsigned long seed)
 {
-    if (!(width >= 0) || !(jitter >= 0) || !(dropout >= 0 && dropout < 1)) {
+    if (!(width >= 0) || !(jitter >= 0) || !(dropout >= 0 && dropout <= 1)) {
         errno = EINVAL;
         return -1;
     }

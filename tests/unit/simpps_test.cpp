@@ -226,6 +226,15 @@ TEST_F(SimPpsTest, DroppedPulsesAreSkipped)
     EXPECT_EQ(pp_->event.assert_sequence, (pps_seq_t)seen) << "sequence counts pulses, not seconds";
 }
 
+TEST_F(SimPpsTest, DeadOutputStaysQuiet)
+{
+    ASSERT_EQ(simpps_add_pulse("/sim/dead", 0.1, 0, 1.0, 1), 0);
+    ASSERT_EQ(configure(1, "device /sim/dead"), "");
+    simclock_advance(5.0);
+    struct ts t[1];
+    EXPECT_EQ(PpsPickup(&pp_, t, 1), 0);
+}
+
 TEST_F(SimPpsTest, JitterIsSeededAndBounded)
 {
     ASSERT_EQ(simpps_add_pulse("/sim/a", 0.1, 1e-6, 0, 7), 0);
@@ -289,7 +298,8 @@ TEST_F(SimPpsTest, BadRegistrationsAreRefused)
     ASSERT_EQ(simpps_add_file("/sim/f", write("good", text).c_str()), 0);
     EXPECT_EQ(simpps_add_pulse("/sim/f", 0.1, 0, 0, 1), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(simpps_add_pulse("/sim/p", 0.1, 0, 1.0, 1), -1) << "a pulse that never comes";
+    EXPECT_EQ(simpps_add_pulse("/sim/p", 0.1, 0, 1.5, 1), -1);
+    EXPECT_EQ(simpps_add_pulse("/sim/p", -0.1, 0, 0, 1), -1);
     EXPECT_EQ(simpps_add_generator("/sim/g", nullptr, nullptr, 0), -1);
 }
 
