@@ -1,0 +1,539 @@
+// Clock state machine: every rule of the transition table with the actions
+// of the state entered, the built-in selector, selector installation, the
+// system variables and their status-file chunk, and the tick's re-phasing to
+// 0.9 s past the UTC second.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../main/internal.h"
+#include "../../ev/evsim.h"
+#include "harness.h"
+#include "platform.h"
+
+namespace {
+
+constexpr int64_t NS = 1000000000LL;
+
+// A real-time clock that runs with simulated time and can be stepped.
+struct FakeClock {
+    int64_t offset_ns = 0; // UTC minus simulated monotonic time
+    int settimes = 0;
+    double last_step = 0;  // seconds the clock was moved by the latest set
+    int adjtimes = 0;
+} fake;
+
+int64_t mono_ns()
+{
+    struct timespec e = evSimElapsed();
+    return e.tv_sec * NS + e.tv_nsec;
+}
+
+int fake_gettime(struct timespec *ts)
+{
+    int64_t ns = mono_ns() + fake.offset_ns;
+    ts->tv_sec = ns / NS;
+    ts->tv_nsec = ns % NS;
+    return 0;
+}
+
+int fake_settime(const struct timespec *ts)
+{
+    int64_t before = mono_ns() + fake.offset_ns;
+    int64_t after = ts->tv_sec * NS + ts->tv_nsec;
+    fake.offset_ns += after - before;
+    fake.last_step = double(after - before) / NS;
+    fake.settimes++;
+    return 0;
+}
+
+int fake_adjtime(struct timex *)
+{
+    fake.adjtimes++;
+    return 0;
+}
+
+struct platform_ops make_ops()
+{
+    struct platform_ops ops = platform_linux;
+    ops.clock_gettime_real = fake_gettime;
+    ops.clock_settime_real = fake_settime;
+    ops.ntp_adjtime = fake_adjtime;
+    return ops;
+}
+const struct platform_ops fake_ops = make_ops();
+
+// A selector whose answer the test decides.
+struct source *pick;
+struct source *pick_selector(evContext, struct source *, enum clk_sel_e action)
+{
+    return action == TICK ? pick : nullptr;
+}
+
+std::string refid_text() { return std::string(reinterpret_cast<const char *>(sys_refid), 4); }
+
+class ClockState : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::enter_namespaces();
+        if (!evSimActive())
+            evSimEnable(evConsTime(5000, 0));
+        static bool once;
+        if (!once) {
+            once = true;
+            init_config(evContext{});
+            init_log(evContext{});
+            init_pll(evContext{});
+            init_pllmath(evContext{});
+            Lsource = LogNewHandle(Ldebug, "source");
+        }
+    }
+    void SetUp() override
+    {
+        Dopt = 0; // the fake platform takes the steps and frequencies
+        fake = FakeClock{};
+        fake.offset_ns = 1700000000LL * NS + 900000000LL - mono_ns();
+        platform_use(&fake_ops);
+        ASSERT_EQ(evCreate(&ctx_), 0);
+        source_reset();
+        clockstate_reset();
+        clock_step = 0;
+        pll_reset();
+        clockstate_start(ctx_);
+        ClockSelect(ctx_, nullptr);
+        pick = nullptr;
+    }
+    void TearDown() override
+    {
+        evDestroy(ctx_);
+        source_reset();
+        clockstate_reset();
+        platform_use(nullptr);
+    }
+    void tick() { source_timer(ctx_, nullptr, evNowTime(), evConsTime(1, 0)); }
+    static struct source *utc_source(const char *name, double votes, const char *refid)
+    {
+        struct source *s = SourceAdd("%s", name);
+        SourceParam(s, SRC_VOTES, votes);
+        SourceRefid(s, refid);
+        return s;
+    }
+    static void measure(struct source *s, double delta, enum src_state_e st = SRC_UTC)
+    {
+        struct ts t = {};
+        t.fmt = TS_TIMESPEC;
+        t.ts.ts.sec = 1700000000;
+        t.ts.ts.nsec = 1000;
+        SourceDelta(s, &t, delta, st);
+    }
+    evContext ctx_;
+};
+
+constexpr double NO = NAN; // no measurement this second
+
+struct Src {
+    enum src_state_e st;
+    double sample = NO;
+    bool lost = false;
+};
+
+enum Who { NONE, A, B };
+enum Ref { KEEP, ZERO, LOCL, AREF, BREF };
+
+struct Row {
+    const char *what;
+    enum clk_state_e from;
+    Who fol, sel;
+    Src a, b;
+    enum clk_state_e to;
+    Ref refid;
+    bool steps = false;
+};
+
+const Src utc{SRC_UTC, 0.001};
+const Src frac{SRC_FRACTION, 0.001};
+const Src freq{SRC_FREQUENCY, 0.001};
+
+const Row rows[] = {
+    {"nothing selected", NOSRC, NONE, NONE, utc, utc, NOSRC, ZERO},
+    {"utc selected", NOSRC, NONE, A, utc, utc, UTC_STEP, KEEP},
+    {"fraction selected", NOSRC, NONE, A, frac, utc, FRAC_SWITCH, KEEP},
+    {"frequency selected", NOSRC, NONE, A, freq, utc, NOSRC, ZERO},
+
+    {"nothing selected", FRAC_SWITCH, A, NONE, frac, utc, NOSRC, ZERO},
+    {"utc selected", FRAC_SWITCH, A, B, frac, utc, UTC_STEP, KEEP},
+    {"another fraction source", FRAC_SWITCH, A, B, frac, frac, NOSRC, ZERO},
+    {"followed turned frequency", FRAC_SWITCH, A, A, freq, utc, NOSRC, ZERO},
+    {"no sample yet", FRAC_SWITCH, A, A, {SRC_FRACTION}, utc, FRAC_SWITCH, KEEP},
+    {"phase 0.3 s off", FRAC_SWITCH, A, A, {SRC_FRACTION, 0.3}, utc, NOSRC, ZERO, true},
+    {"phase -10.1 ms off", FRAC_SWITCH, A, A, {SRC_FRACTION, -0.0101}, utc, NOSRC, ZERO, true},
+    {"phase exactly +10 ms", FRAC_SWITCH, A, A, {SRC_FRACTION, 0.01}, utc, FRAC_TRACK, KEEP},
+    {"phase exactly -10 ms", FRAC_SWITCH, A, A, {SRC_FRACTION, -0.01}, utc, FRAC_TRACK, KEEP},
+
+    {"followed lost", FRAC_TRACK, A, B, {SRC_FRACTION, NO, true}, utc, NOSRC, ZERO},
+    {"nothing selected", FRAC_TRACK, A, NONE, frac, utc, NOSRC, ZERO},
+    {"utc selected", FRAC_TRACK, A, B, frac, utc, UTC_STEP, KEEP},
+    {"still selected", FRAC_TRACK, A, A, frac, utc, FRAC_TRACK, KEEP},
+    {"another fraction source", FRAC_TRACK, A, B, frac, frac, NOSRC, ZERO},
+
+    {"another source selected", UTC_STEP, A, B, utc, utc, NOSRC, ZERO},
+    {"followed became fraction", UTC_STEP, A, A, frac, utc, NOSRC, ZERO},
+    {"followed lost", UTC_STEP, A, A, {SRC_UTC, NO, true}, utc, NOSRC, ZERO},
+    {"no sample yet", UTC_STEP, A, A, {SRC_UTC}, utc, UTC_STEP, KEEP},
+    {"5.2 s off", UTC_STEP, A, A, {SRC_UTC, 5.2}, utc, NOSRC, ZERO, true},
+    {"-10.0001 ms off", UTC_STEP, A, A, {SRC_UTC, -0.0100001}, utc, NOSRC, ZERO, true},
+    {"within 10 ms", UTC_STEP, A, A, {SRC_UTC, -0.01}, utc, SRC_SWITCH, KEEP},
+
+    {"nothing selected", SRC_SWITCH, A, NONE, utc, utc, COAST, LOCL},
+    {"selected lost", SRC_SWITCH, A, B, utc, {SRC_UTC, NO, true}, COAST, LOCL},
+    {"fraction selected", SRC_SWITCH, A, B, utc, frac, FRAC_LOCK, BREF},
+    {"utc selected", SRC_SWITCH, NONE, A, utc, utc, UTC_LOCK, AREF},
+    {"frequency selected", SRC_SWITCH, A, A, freq, utc, COAST, LOCL},
+
+    {"followed lost", UTC_LOCK, A, B, {SRC_UTC, NO, true}, utc, SRC_SWITCH, KEEP},
+    {"followed became fraction", UTC_LOCK, A, A, frac, utc, SRC_SWITCH, KEEP},
+    {"another source selected", UTC_LOCK, A, B, utc, utc, SRC_SWITCH, KEEP},
+    {"still selected", UTC_LOCK, A, A, utc, utc, UTC_LOCK, AREF},
+    {"still selected, no sample", UTC_LOCK, A, A, {SRC_UTC}, utc, UTC_LOCK, AREF},
+
+    {"nothing selected", COAST, NONE, NONE, utc, utc, COAST, LOCL},
+    {"utc selected", COAST, NONE, A, utc, utc, SRC_SWITCH, KEEP},
+    {"fraction selected", COAST, NONE, A, frac, utc, SRC_SWITCH, KEEP},
+    {"frequency selected", COAST, NONE, A, freq, utc, COAST, LOCL},
+
+    {"followed lost", FRAC_LOCK, A, A, {SRC_FRACTION, NO, true}, utc, SRC_SWITCH, KEEP},
+    {"another source selected", FRAC_LOCK, A, B, frac, frac, SRC_SWITCH, KEEP},
+    {"followed became utc", FRAC_LOCK, A, A, utc, utc, SRC_SWITCH, KEEP},
+    {"still selected", FRAC_LOCK, A, A, frac, utc, FRAC_LOCK, AREF},
+};
+
+bool running(enum clk_state_e st) { return st == FRAC_TRACK || st == UTC_LOCK || st == FRAC_LOCK; }
+bool resets_pll(enum clk_state_e st) { return st == FRAC_SWITCH || st == SRC_SWITCH; }
+
+void prepare(struct source *s, const Src &spec)
+{
+    if (!std::isnan(spec.sample)) {
+        struct ts t = {};
+        t.fmt = TS_TIMESPEC;
+        t.ts.ts.sec = 1700000000;
+        t.ts.ts.nsec = 1;
+        SourceDelta(s, &t, spec.sample, spec.st);
+    } else {
+        s->state = spec.st;
+    }
+    s->los = spec.lost ? 100 : 0;
+}
+
+TEST_F(ClockState, TransitionTable)
+{
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(state_name(r.from)) + ": " + r.what);
+        source_reset();
+        struct source *a = utc_source("a", 1, "AAAA");
+        struct source *b = utc_source("b", 1, "BBBB");
+        struct source *who[] = {nullptr, a, b};
+        prepare(a, r.a);
+        prepare(b, r.b);
+        ClockSelect(ctx_, pick_selector);
+        pick = who[r.sel];
+        clk_state = r.from;
+        sync_source = who[r.fol];
+        selsrc = nullptr;
+        std::memcpy(sys_refid, "XXXX", 4);
+        // Second order, far from a decision: only a reset can bring st to 0.
+        pll_state.st = 3;
+        pll_state.wa = 0.1;
+        pll_state.dl = 100;
+        pll_state.b = 0;
+        pll_state.y = 123;
+        const int steps = clock_step;
+        const int settimes = fake.settimes;
+        const int adjtimes = fake.adjtimes;
+
+        tick();
+
+        EXPECT_EQ(clk_state, r.to);
+        EXPECT_EQ(selsrc, who[r.sel]);
+        struct source *want_sync = (r.to == NOSRC || r.to == COAST) ? nullptr : who[r.sel];
+        EXPECT_EQ(sync_source, want_sync);
+        const char *want_ref[] = {"XXXX", "", "LOCL", "AAAA", "BBBB"};
+        if (r.refid == ZERO) {
+            EXPECT_EQ(refid_text(), std::string(4, '\0'));
+        } else {
+            EXPECT_EQ(refid_text(), want_ref[r.refid]);
+        }
+        EXPECT_EQ(clock_step - steps, r.steps ? 1 : 0);
+        EXPECT_EQ(fake.settimes - settimes, r.steps ? 1 : 0);
+        if (r.steps) {
+            EXPECT_NEAR(fake.last_step, -r.a.sample, 2e-9);
+        }
+        EXPECT_EQ(fake.adjtimes - adjtimes, 1) << "one frequency write per tick";
+        EXPECT_EQ(pll_state.st == 0, resets_pll(r.to));
+        const Src *sync_spec = want_sync == a ? &r.a : want_sync == b ? &r.b : nullptr;
+        const bool fed = running(r.to) && sync_spec && !std::isnan(sync_spec->sample);
+        EXPECT_EQ(pll_state.y != 123, fed);
+        if (fed) {
+            EXPECT_DOUBLE_EQ(pll_state.y, -sync_spec->sample);
+        }
+        EXPECT_EQ(clockstate_shmem()->clockstate, (int32_t)r.to);
+        EXPECT_EQ(clockstate_shmem()->clocksource, want_sync ? (int32_t)want_sync->idx : 0);
+    }
+}
+
+TEST_F(ClockState, NoSourcesHoldsTheFrequency)
+{
+    for (int k = 0; k < 3; k++)
+        tick();
+    EXPECT_EQ(clk_state, NOSRC);
+    EXPECT_EQ(refid_text(), std::string(4, '\0'));
+    EXPECT_EQ(clockstate_shmem()->clockstate, (int32_t)NOSRC);
+    EXPECT_EQ(clockstate_shmem()->clocksource, 0);
+    EXPECT_EQ(fake.adjtimes, 3);
+    EXPECT_EQ(fake.settimes, 0);
+}
+
+TEST_F(ClockState, FullUtcSourceStepsThenLocksAndCoastsWhenLost)
+{
+    struct source *g = utc_source("m12_0", 1, "GPS");
+    SourceParam(g, SRC_DELAY, 0.002);
+    SourceParam(g, SRC_DISPERSION, 0.003);
+    SourceParam(g, SRC_STRATUM, 0);
+    Lsource->flags |= LOG_F_ENABLE | LOG_F_STDOUT;
+    testing::internal::CaptureStdout();
+    const double deltas[] = {5.2, 5.2, 0.001, 0.001, 0.001};
+    const enum clk_state_e want[] = {UTC_STEP, NOSRC, UTC_STEP, SRC_SWITCH, UTC_LOCK};
+    for (int k = 0; k < 5; k++) {
+        measure(g, deltas[k]);
+        tick();
+        EXPECT_EQ(clk_state, want[k]) << k;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    Lsource->flags &= ~(LOG_F_ENABLE | LOG_F_STDOUT);
+    EXPECT_EQ(fake.settimes, 1);
+    EXPECT_NEAR(fake.last_step, -5.2, 2e-9);
+    EXPECT_EQ(std::memcmp(sys_refid, "GPS", 4), 0);
+    EXPECT_EQ(clockstate_shmem()->clocksource, (int32_t)g->idx);
+    EXPECT_EQ(sys_stratum, 1);
+    EXPECT_EQ(sys_delay, 0.002);
+    EXPECT_DOUBLE_EQ(sys_dispersion, 0.003 + g->t[0].a);
+    EXPECT_EQ(sys_precision, -29);
+
+    std::vector<std::string> lines;
+    for (size_t p = 0; (p = out.find("Clock state ", p)) != std::string::npos; p++)
+        lines.push_back(out.substr(p, out.find('\n', p) - p));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Clock state <nosrc> -> <utc_step>",
+                         "Clock state <utc_step> -> <nosrc>",
+                         "Clock state <nosrc> -> <utc_step>",
+                         "Clock state <utc_step> -> <src_switch>",
+                         "Clock state <src_switch> -> <utc_lock>",
+                     }));
+
+    // Silent for 60 ticks: still locked; the 61st loses it.
+    for (int k = 0; k < 60; k++)
+        tick();
+    EXPECT_EQ(clk_state, UTC_LOCK);
+    tick();
+    EXPECT_EQ(clk_state, SRC_SWITCH);
+    tick();
+    EXPECT_EQ(clk_state, COAST);
+    EXPECT_EQ(refid_text(), "LOCL");
+    EXPECT_EQ(clockstate_shmem()->clocksource, 0);
+
+    // Back again: no step, straight to the lock.
+    measure(g, 0.02);
+    tick();
+    EXPECT_EQ(clk_state, SRC_SWITCH);
+    measure(g, 0.02);
+    tick();
+    EXPECT_EQ(clk_state, UTC_LOCK);
+    EXPECT_EQ(fake.settimes, 1);
+}
+
+TEST_F(ClockState, FractionOnlySourceNeverGetsBeyondTracking)
+{
+    struct source *d = utc_source("dcf77_0", 1, "DCF");
+    const double deltas[] = {0.3, 0.3, 0.002, 0.002};
+    const enum clk_state_e want[] = {FRAC_SWITCH, NOSRC, FRAC_SWITCH, FRAC_TRACK};
+    for (int k = 0; k < 4; k++) {
+        measure(d, deltas[k], SRC_FRACTION);
+        tick();
+        EXPECT_EQ(clk_state, want[k]) << k;
+    }
+    EXPECT_EQ(fake.settimes, 1);
+    EXPECT_NEAR(fake.last_step, -0.3, 2e-9);
+    for (int k = 0; k < 100; k++) {
+        measure(d, 0.0001, SRC_FRACTION);
+        tick();
+    }
+    EXPECT_EQ(clk_state, FRAC_TRACK);
+    EXPECT_EQ(refid_text(), std::string(4, '\0')) << "tracking does not claim the reference";
+}
+
+TEST_F(ClockState, HigherVotesTakeOverThroughSourceSwitch)
+{
+    struct source *a = utc_source("a", 1, "AAAA");
+    struct source *b = utc_source("b", 1, "BBBB");
+    clk_state = UTC_LOCK;
+    sync_source = a;
+    measure(a, 0.001);
+    measure(b, 0.001);
+    tick();
+    EXPECT_EQ(clk_state, UTC_LOCK) << "ties favour the followed source";
+    EXPECT_EQ(sync_source, a);
+    SourceParam(b, SRC_VOTES, 2);
+    const enum clk_state_e want[] = {SRC_SWITCH, UTC_LOCK};
+    for (enum clk_state_e w : want) {
+        measure(a, 0.001);
+        measure(b, 0.001);
+        tick();
+        EXPECT_EQ(clk_state, w);
+    }
+    EXPECT_EQ(sync_source, b);
+    EXPECT_EQ(refid_text(), "BBBB");
+}
+
+TEST_F(ClockState, DeletingTheFollowedSourceLetsGoInTheSameTick)
+{
+    struct source *a = utc_source("a", 1, "AAAA");
+    struct source *b = utc_source("b", 0.5, "BBBB");
+    clk_state = UTC_LOCK;
+    sync_source = a;
+    measure(a, 0.001);
+    measure(b, 0.001);
+    SourceDel(a);
+    tick();
+    EXPECT_EQ(clk_state, SRC_SWITCH);
+    // The lost incumbent still blocks the weaker source for this one tick.
+    EXPECT_EQ(sync_source, nullptr);
+    EXPECT_EQ(SourceLink(a), nullptr) << "released at the end of the tick";
+    ASSERT_NE(sources, nullptr);
+    EXPECT_EQ(sources->src, b);
+    EXPECT_EQ(sources->next, nullptr);
+    measure(b, 0.001);
+    tick();
+    EXPECT_EQ(clk_state, UTC_LOCK);
+    EXPECT_EQ(sync_source, b);
+}
+
+TEST_F(ClockState, DeletedWinnerIsNotSelected)
+{
+    struct source *a = utc_source("best", 5, "AAAA");
+    measure(a, 0.001);
+    SourceDel(a);
+    tick();
+    EXPECT_EQ(clk_state, NOSRC);
+    EXPECT_EQ(selsrc, nullptr);
+    EXPECT_EQ(sources, nullptr);
+}
+
+TEST_F(ClockState, DefaultSelector)
+{
+    struct Case {
+        const char *what;
+        Src a, b;
+        double va, vb;
+        Who cur, want;
+    } cases[] = {
+        {"equal: first in list", utc, utc, 1, 1, NONE, A},
+        {"equal: incumbent keeps its place", utc, utc, 1, 1, B, B},
+        {"more votes win", utc, utc, 1, 2, A, B},
+        {"higher state beats votes", utc, frac, 1, 10, NONE, A},
+        {"fraction beats frequency", freq, frac, 10, 1, A, B},
+        {"lost skipped", {SRC_UTC, NO, true}, frac, 1, 1, NONE, B},
+        {"zero votes never chosen", utc, utc, 0, -1, NONE, NONE},
+        {"zero votes kept as incumbent", utc, utc, 0, 0, A, A},
+        {"lost incumbent dropped", {SRC_UTC, NO, true}, {SRC_UTC, NO, true}, 1, 1, A, NONE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        source_reset();
+        struct source *a = utc_source("a", c.va, "AAAA");
+        struct source *b = utc_source("b", c.vb, "BBBB");
+        struct source *who[] = {nullptr, a, b};
+        prepare(a, c.a);
+        prepare(b, c.b);
+        EXPECT_EQ(default_clock_selector(ctx_, who[c.cur], TICK), who[c.want]);
+        EXPECT_EQ(default_clock_selector(ctx_, who[c.cur], INIT), nullptr);
+        EXPECT_EQ(default_clock_selector(ctx_, who[c.cur], DEINIT), nullptr);
+    }
+}
+
+std::vector<std::string> calls;
+struct source *sel1(evContext, struct source *cur, enum clk_sel_e a)
+{
+    calls.push_back("sel1 " + std::to_string(a) + (cur ? " cur" : ""));
+    return nullptr;
+}
+struct source *sel2(evContext, struct source *cur, enum clk_sel_e a)
+{
+    calls.push_back("sel2 " + std::to_string(a) + (cur ? " cur" : ""));
+    return nullptr;
+}
+
+TEST_F(ClockState, ClockSelectTearsDownTheOldSelectorAndInitialisesTheNew)
+{
+    calls.clear();
+    ClockSelect(ctx_, sel1);
+    tick();
+    ClockSelect(ctx_, sel2);
+    tick();
+    ClockSelect(ctx_, nullptr);
+    EXPECT_EQ(calls, (std::vector<std::string>{"sel1 0", "sel1 1", "sel1 2", "sel2 0", "sel2 1",
+                                               "sel2 2"}));
+    struct source *a = utc_source("a", 1, "AAAA");
+    measure(a, 0.001);
+    tick();
+    EXPECT_EQ(selsrc, a) << "the built-in selector is back";
+}
+
+TEST_F(ClockState, StateNames)
+{
+    const std::pair<int, const char *> names[] = {
+        {0, "<invalid>"},     {1, "<nosrc>"},    {2, "<frac_switch>"}, {3, "<frac_track>"},
+        {4, "<utc_step>"},    {5, "<src_switch>"}, {6, "<utc_lock>"},  {7, "<coast>"},
+        {8, "<frac_lock>"},   {9, "<invalid>"},
+    };
+    for (auto &[v, n] : names)
+        EXPECT_STREQ(state_name(static_cast<enum clk_state_e>(v)), n);
+}
+
+TEST_F(ClockState, IllegalStateIsAnAssertion)
+{
+    clk_state = static_cast<enum clk_state_e>(9);
+    EXPECT_DEATH(tick(), "Illegal clock state 9");
+}
+
+std::vector<long> tick_fractions;
+struct source *fraction_recorder(evContext, struct source *, enum clk_sel_e a)
+{
+    if (a == TICK)
+        tick_fractions.push_back(evUTCTime().tv_nsec);
+    return nullptr;
+}
+
+TEST_F(ClockState, TickRunsAtNinePastTheUtcSecondAndRephasesAfterAStep)
+{
+    // A fresh context whose only timer is the tick, started at UTC x.3.
+    evDestroy(ctx_);
+    ASSERT_EQ(evCreate(&ctx_), 0);
+    fake.offset_ns = 1700000000LL * NS + 300000000LL - mono_ns();
+    clockstate_start(ctx_);
+    ClockSelect(ctx_, fraction_recorder);
+    tick_fractions.clear();
+    const struct timespec start = evNowTime();
+    ASSERT_EQ(evSimRunUntil(ctx_, evAddTime(start, evConsTime(5, 0))), 0);
+    fake.offset_ns += 500000000LL; // the clock jumps half a second ahead
+    ASSERT_EQ(evSimRunUntil(ctx_, evAddTime(start, evConsTime(9, 0))), 0);
+    // First run at once; then 1.6 s later at x.9; after the jump one run at
+    // x.4, then back at x.9 after 1.5 s.
+    const std::vector<long> want = {300000000, 900000000, 900000000, 900000000,
+                                    900000000, 400000000, 900000000, 900000000};
+    EXPECT_EQ(tick_fractions, want);
+}
+
+} // namespace
