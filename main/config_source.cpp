@@ -246,8 +246,10 @@ struct cfgsrc *config_source_attach(evContext ctx, FILE *fo, FILE *fi, int fd, i
 
     if (watch) {
         if (evSelectFD(ctx, fd, EV_READ | EV_EXCEPT, on_ready, s, &s->fid) < 0) {
+            int e = errno;
             if (fi)
                 fclose(fi);
+            errno = e;
             err(1, "evSelectFD()");
         }
         s->watched = true;
