@@ -12,7 +12,9 @@ int linux_adjtime(struct timex *tx) { return ntp_adjtime(tx); }
 int linux_open(const char *path, int flags) { return open(path, flags); }
 int linux_close(int fd) { return close(fd); }
 int linux_pps_create(int fd, pps_handle_t *h) { return time_pps_create(fd, h); }
-int linux_pps_destroy(pps_handle_t h) { return time_pps_destroy(h); }
+// On Linux the handle is the device descriptor and time_pps_destroy() would
+// close it; the descriptor is closed once, by pps_close.
+int linux_pps_destroy(pps_handle_t) { return 0; }
 int linux_pps_getcap(pps_handle_t h, int *mode) { return time_pps_getcap(h, mode); }
 int linux_pps_getparams(pps_handle_t h, pps_params_t *p) { return time_pps_getparams(h, p); }
 int linux_pps_setparams(pps_handle_t h, const pps_params_t *p) { return time_pps_setparams(h, p); }
