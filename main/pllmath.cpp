@@ -69,7 +69,7 @@ void average(struct pll_state &s)
     s.my += (s.y - s.my) / n;
     if (s.lmy * s.my < 0)
         s.zc = 0;
-    else
+    else if (s.zc < INT_MAX)
         s.zc += 1;
     s.lmy = s.my;
     s.ddy = s.dy;
@@ -235,7 +235,8 @@ double pll_math(double y)
         s.st = 0;
     if (s.st == 0)
         restart(s);
-    s.dl -= 1;
+    if (s.dl > INT_MIN)  // operator-set t3 or mj0 may have driven it to the limit
+        s.dl -= 1;
     average(s);
     integrate(s);
     if (unlocked(s))

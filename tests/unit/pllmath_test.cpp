@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -461,6 +462,21 @@ TEST_F(PllMath, HugeDelayValuesSaturate)
     // A delay that is not a number counts as 0: the decision comes at once.
     EXPECT_EQ(pll_state.st, 2);
     EXPECT_EQ(pll_state.dl, 8);
+
+    // A huge negative stretch in third order pins the delay at the limit.
+    struct pll_state &s = pll_state;
+    run_cmd({"t3", "-1e300"}, 0);
+    s.st = 4;
+    s.wa = 0.0009;
+    s.dl = 0;
+    s.mj = 10;
+    s.j = 8;
+    s.say = 1e-3;
+    pll_math(0.0);
+    EXPECT_EQ(s.st, 5);
+    EXPECT_EQ(s.dl, INT_MIN);
+    pll_math(0.0);
+    EXPECT_EQ(s.dl, INT_MIN);
 }
 
 // ---- what goes to the collectors ----
