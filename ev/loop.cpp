@@ -25,20 +25,20 @@ int run_turn(Context &c, const timespec *limit)
     const Backend &b = backend();
     timespec now = b.now();
     timespec timeout{};
-    const timespec *wait_for = &timeout;
+    bool bounded = true;
     if (c.always_ready_watches > 0)
         timeout = timespec{};
     else if (const timespec *due = next_due(c))
         timeout = until_due(*due, now);
-    else if (!limit)
-        wait_for = nullptr;
+    else
+        bounded = false;
     if (limit) {
-        timespec left = until_due(*limit, now);
-        if (!wait_for || before(left, timeout))
+        const timespec left = until_due(*limit, now);
+        if (!bounded || before(left, timeout))
             timeout = left;
-        wait_for = &timeout;
+        bounded = true;
     }
-    if (b.wait(c, wait_for) < 0)
+    if (b.wait(c, bounded ? &timeout : nullptr) < 0)
         return -1;
     now = b.now();
     if (limit && !before(now, *limit)) {

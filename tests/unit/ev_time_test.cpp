@@ -1,0 +1,169 @@
+// Time helpers, the time bases of evNowTime and evUTCTime, options, and the
+// simulated clock's handling of descriptors.
+#include <gtest/gtest.h>
+
+#include "eventlib.h"
+#include "evsim.h"
+#include "platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+struct Arith {
+    timespec a, b, sum, diff;
+    int cmp;
+};
+
+TEST(EvTime, ArithmeticNormalises)
+{
+    const Arith cases[] = {
+        {{1, 600000000}, {2, 500000000}, {4, 100000000}, {-1, 100000000}, -1},
+        {{5, 0}, {0, 1}, {5, 1}, {4, 999999999}, 1},
+        {{0, 0}, {0, 0}, {0, 0}, {0, 0}, 0},
+        {{-1, 500000000}, {0, 700000000}, {0, 200000000}, {-2, 800000000}, -1},
+        // Unnormalised inputs count by their value.
+        {{1, 1500000000}, {0, -200000000}, {2, 300000000}, {2, 700000000}, 1},
+    };
+    for (const Arith &c : cases) {
+        const timespec s = evAddTime(c.a, c.b), d = evSubTime(c.a, c.b);
+        EXPECT_EQ(s.tv_sec, c.sum.tv_sec);
+        EXPECT_EQ(s.tv_nsec, c.sum.tv_nsec);
+        EXPECT_EQ(d.tv_sec, c.diff.tv_sec);
+        EXPECT_EQ(d.tv_nsec, c.diff.tv_nsec);
+        EXPECT_EQ(evCmpTime(c.a, c.b), c.cmp);
+        EXPECT_EQ(evCmpTime(c.b, c.a), -c.cmp);
+    }
+    const timespec t = evConsTime(3, -1);
+    EXPECT_EQ(t.tv_sec, 2);
+    EXPECT_EQ(t.tv_nsec, 999999999);
+}
+
+timespec fake_now = {1700000000, 123456789};
+int fake_reads = 0;
+int fake_gettime(timespec *ts)
+{
+    ++fake_reads;
+    *ts = fake_now;
+    return 0;
+}
+
+class FakePlatform : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ops = platform_linux;
+        ops.clock_gettime_real = fake_gettime;
+        platform_use(&ops);
+        fake_reads = 0;
+    }
+    void TearDown() override
+    {
+        platform_use(nullptr);
+        evSetOption(nullptr, "monotime", 0);
+        evSimDisable();
+    }
+    platform_ops ops{};
+};
+
+TEST_F(FakePlatform, UtcTimeReadsThePlatformSeam)
+{
+    const timespec u = evUTCTime();
+    EXPECT_EQ(u.tv_sec, fake_now.tv_sec);
+    EXPECT_EQ(u.tv_nsec, fake_now.tv_nsec);
+    EXPECT_EQ(fake_reads, 1);
+}
+
+TEST_F(FakePlatform, NowTimeFollowsTheOptionAndTheSimulatedClock)
+{
+    // Without "monotime" the timers run on the UTC clock.
+    ASSERT_EQ(evSetOption(nullptr, "monotime", 0), 0);
+    EXPECT_EQ(evCmpTime(evNowTime(), fake_now), 0);
+
+    ASSERT_EQ(evSetOption(nullptr, "monotime", 1), 0);
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const timespec diff = evSubTime(evNowTime(), mono);
+    EXPECT_GE(evCmpTime(diff, evConsTime(0, 0)), 0);
+    EXPECT_LT(evCmpTime(diff, evConsTime(1, 0)), 0);
+    const int reads = fake_reads;
+
+    evSimEnable(evConsTime(42, 5));
+    EXPECT_EQ(evCmpTime(evNowTime(), evConsTime(42, 5)), 0);
+    EXPECT_EQ(evSimActive(), 1);
+    EXPECT_EQ(fake_reads, reads);
+    // UTC stays on the platform even in simulated time.
+    EXPECT_EQ(evCmpTime(evUTCTime(), fake_now), 0);
+}
+
+TEST(EvOption, UnknownOptionIsRefused)
+{
+    errno = 0;
+    EXPECT_EQ(evSetOption(nullptr, "no-such-option", 1), -1);
+    EXPECT_TRUE(errno == ENOENT || errno == EINVAL);
+    EXPECT_EQ(evSetOption(nullptr, nullptr, 1), -1);
+}
+
+// In simulated time a ready descriptor runs without time moving, and time
+// only jumps to the next timer when nothing is ready.
+TEST(EvSim, ReadyDescriptorRunsBeforeTimeAdvances)
+{
+    evSimEnable(evConsTime(100, 0));
+    evContext ctx;
+    ASSERT_EQ(evCreate(&ctx), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    struct State {
+        int p[2] = {-1, -1};
+        evFileID id{};
+        std::vector<timespec> reads, ticks;
+    } st;
+    st.p[0] = p[0];
+    st.p[1] = p[1];
+    ASSERT_EQ(write(p[1], "a", 1), 1);
+    ASSERT_EQ(evSelectFD(ctx, p[0], EV_READ,
+                         [](evContext, void *u, int fd, int) {
+                             auto *s = static_cast<State *>(u);
+                             char ch;
+                             if (read(fd, &ch, 1) == 1)
+                                 s->reads.push_back(evNowTime());
+                         },
+                         &st, &st.id), 0);
+    // Each tick writes one byte, which is read at the tick's own instant.
+    ASSERT_EQ(evSetTimer(ctx,
+                         [](evContext, void *u, timespec, timespec) {
+                             auto *s = static_cast<State *>(u);
+                             s->ticks.push_back(evNowTime());
+                             if (s->ticks.size() == 1) {
+                                 EXPECT_EQ(write(s->p[1], "b", 1), 1);
+                             }
+                         },
+                         &st, evConsTime(110, 0), evConsTime(5, 0), nullptr), 0);
+    ASSERT_EQ(evSimRunUntil(ctx, evConsTime(121, 0)), 0);
+    ASSERT_EQ(st.reads.size(), 2u);
+    EXPECT_EQ(evCmpTime(st.reads[0], evConsTime(100, 0)), 0);
+    EXPECT_EQ(evCmpTime(st.reads[1], evConsTime(110, 0)), 0);
+    ASSERT_EQ(st.ticks.size(), 3u); // 110, 115, 120
+    EXPECT_EQ(evCmpTime(evSimElapsed(), evConsTime(21, 0)), 0);
+
+    // Destroying a context with a live watch gives the descriptor back.
+    evDestroy(ctx);
+    EXPECT_FALSE(fcntl(p[0], F_GETFL) & O_NONBLOCK);
+
+    // With only a watch left, running until a time moves the clock there.
+    ASSERT_EQ(evCreate(&ctx), 0);
+    evFileID id;
+    ASSERT_EQ(evSelectFD(ctx, p[0], EV_READ, [](evContext, void *, int, int) {}, nullptr, &id), 0);
+    ASSERT_EQ(evSimRunUntil(ctx, evConsTime(200, 0)), 0);
+    EXPECT_EQ(evCmpTime(evNowTime(), evConsTime(200, 0)), 0);
+    evDestroy(ctx);
+    close(p[0]);
+    close(p[1]);
+    evSimDisable();
+}
+
+} // namespace
