@@ -94,7 +94,8 @@ TEST_F(Spine, TerminalAnswersBuiltInCommands)
 TEST_F(Spine, ConfigFileRunsInTheLoopAndDropsItsUnfinishedLastLine)
 {
     harness::write_file("/tmp/t.conf", "# start\nbogus-one\n\n  bogus-two\t\nbogus-last");
-    harness::Daemon d({"-d", "-f", "/tmp/t.conf"});
+    // Only the last -f counts.
+    harness::Daemon d({"-d", "-f", "/tmp/no-such.conf", "-f", "/tmp/t.conf"});
     std::string e = d.wait_stderr("Closing fd ");
     e = d.wait_stderr("\n", 1s);
     d.drain(200ms);
