@@ -13,6 +13,7 @@
 #include <string>
 
 #include "evsim.h"
+#include "guard.h"
 #include "internal.h"
 #include "ppsclock.h"
 #include "scenario.h"
@@ -89,7 +90,8 @@ void sample_timer(evContext, void *uap, struct timespec, struct timespec)
 void usage_error(const char *prog, const std::string &message)
 {
     fprintf(stderr, "%s: %s\n", prog, message.c_str());
-    print_usage(stderr, prog);
+    print_usage_line(stderr, prog);
+    fprintf(stderr, "%s -h lists the scenario options.\n", prog);
     exit(2);
 }
 
@@ -147,6 +149,10 @@ int main(int argc, char **argv)
     case PARSE_ERROR: usage_error(prog, error); break;
     case PARSE_RUN: break;
     }
+
+    if (!guard_real_clock(error))
+        fprintf(stderr, "%s: no kernel guard for the real clock (%s); the simulated platform "
+                        "table alone keeps the daemon off it\n", prog, error.c_str());
 
     // Log lines to standard output keep their order with the summary.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -272,40 +272,45 @@ bool parse_pulse_input(const std::string &text, pulse_input &in, std::string &er
     return true;
 }
 
+void print_usage_line(FILE *f, const char *prog)
+{
+    fprintf(f, "Usage: %s [-d] [-D] [-f config-file] [scenario options]\n", prog);
+}
+
 void print_usage(FILE *f, const char *prog)
 {
-    fprintf(f,
-            "Usage: %s [-d] [-D] [-f config-file] [scenario options]\n"
-            "Runs horlod's subsystems and modules in simulated time against a simulated\n"
-            "system clock and simulated pulse inputs; the real clock is never touched.\n"
-            "\n"
-            "  -f file              configuration file, in the daemon's command language\n"
-            "  -d                   debug level as in horlod (twice: event-library debug)\n"
-            "  -D                   the daemon leaves the simulated clock alone (free run)\n"
-            "  --stdin              also read commands from standard input\n"
-            "  --start UTC          true time at the start: 2026-12-18T00:00:00Z or @seconds\n"
-            "                       (default 2026-12-18T00:00:00Z)\n"
-            "  --duration T         simulated time to run: seconds or with s, m, h, d\n"
-            "                       (default 3600)\n"
-            "  --seed N             seed of every random process (default 1)\n"
-            "  --offset S           initial offset of the system clock, seconds (+: ahead)\n"
-            "  --freq F             oscillator frequency error: 30e-6, 30ppm (+: runs fast)\n"
-            "  --wander W           random walk of the frequency per sqrt(s): 1e-9, 1ppb\n"
-            "  --pps DEV:SIGNAL     feed the pulse input DEV (as named in the configuration):\n"
-            "        DEV:pulse[,width=S][,jitter=S][,dropout=P]\n"
-            "                       1 PPS at every true second (defaults: width 0.1,\n"
-            "                       jitter 0, dropout 0), Gaussian jitter, P = chance a\n"
-            "                       pulse is missing\n"
-            "        DEV:file=EDGES  pulse edges in true time, one pulse a line:\n"
-            "                       \"assert-s .assert-ns seq clear-s .clear-ns seq\"\n"
-            "  --trace FILE         CSV, one line per simulated second (\"-\": stdout)\n"
-            "  --status-file PATH   status file (default: a private temporary file)\n"
-            "  -h, --help           this text\n"
-            "\n"
-            "Simulator-only command: \"ppsclock $unit pps {pps_params}\" and\n"
-            "\"ppsclock $unit votes $n\", a full-UTC test clock on a pulse input.\n"
-            "At the end a summary of \"key: value\" lines goes to standard output.\n",
-            prog);
+    print_usage_line(f, prog);
+    fputs(
+        "Runs horlod's subsystems and modules in simulated time against a simulated\n"
+        "system clock and simulated pulse inputs; the real clock is never touched.\n"
+        "\n"
+        "  -f file              configuration file, in the daemon's command language\n"
+        "  -d                   debug level as in horlod (twice: event-library debug)\n"
+        "  -D                   the daemon leaves the simulated clock alone (free run)\n"
+        "  --stdin              also read commands from standard input\n"
+        "  --start UTC          true time at the start: 2026-12-18T00:00:00Z or @seconds\n"
+        "                       (default 2026-12-18T00:00:00Z)\n"
+        "  --duration T         simulated time to run: seconds or with s, m, h, d\n"
+        "                       (default 3600)\n"
+        "  --seed N             seed of every random process (default 1)\n"
+        "  --offset S           initial offset of the system clock, seconds (+: ahead)\n"
+        "  --freq F             oscillator frequency error: 30e-6, 30ppm (+: runs fast)\n"
+        "  --wander W           random walk of the frequency per sqrt(s): 1e-9, 1ppb\n"
+        "  --pps DEV:SIGNAL     feed the pulse input DEV (as named in the configuration):\n"
+        "        DEV:pulse[,width=S][,jitter=S][,dropout=P]\n"
+        "                       1 PPS at every true second (defaults: width 0.1,\n"
+        "                       jitter 0, dropout 0), Gaussian jitter, P = chance a\n"
+        "                       pulse is missing\n"
+        "        DEV:file=EDGES  pulse edges in true time, one pulse a line:\n"
+        "                       \"assert-s .assert-ns seq clear-s .clear-ns seq\"\n"
+        "  --trace FILE         CSV, one line per simulated second (\"-\": stdout)\n"
+        "  --status-file PATH   status file (default: a private temporary file)\n"
+        "  -h, --help           this text\n"
+        "\n"
+        "Simulator-only command: \"ppsclock $unit pps {pps_params}\" and\n"
+        "\"ppsclock $unit votes $n\", a full-UTC test clock on a pulse input.\n"
+        "At the end a summary of \"key: value\" lines goes to standard output.\n",
+        f);
 }
 
 parse_result parse_scenario(int argc, char **argv, scenario &sc, std::string &error)

@@ -41,6 +41,7 @@ enum parse_result { PARSE_RUN, PARSE_HELP, PARSE_ERROR };
 // Parses argv into sc.  On PARSE_ERROR, error says what is wrong.
 parse_result parse_scenario(int argc, char **argv, scenario &sc, std::string &error);
 void print_usage(FILE *f, const char *prog);
+void print_usage_line(FILE *f, const char *prog);
 
 // Pieces of the parser, shared with the signal kinds.
 bool parse_number(const std::string &text, double &v);

@@ -199,6 +199,21 @@ TEST(Horlosim, ClockOffAndFastLocksToPpsAndStaysWithinMicroseconds)
     EXPECT_NEAR(std::stod(sum["offset_max_second_half"]), maxabs, 0.01 * maxabs);
 }
 
+TEST(Horlosim, ADayOfOperationRunsWellWithinAMinute)
+{
+    Scratch s;
+    // run_sim fails the test if the run takes longer than a minute; it
+    // normally takes a fraction of a second.
+    run_result r = run_sim(s, lock_args(s, "24h", "3", "day.csv"), std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sum = summary_of(r.out);
+    EXPECT_EQ(sum["duration"], "86400");
+    // Over a day the loop settles into third order and well below a microsecond.
+    EXPECT_NE(sum["time_to_pll_stage5"], "never") << r.out;
+    EXPECT_LT(std::stod(sum["offset_rms_second_half"]), 1e-6) << r.out;
+    EXPECT_EQ(read_trace(s.path("day.csv")).size(), 86400u);
+}
+
 TEST(Horlosim, SameSeedSameRunOtherSeedOtherRun)
 {
     Scratch s;

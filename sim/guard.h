@@ -1,0 +1,12 @@
+// A kernel-level guard for the machine's clock.
+#ifndef HORLOSIM_GUARD_H
+#define HORLOSIM_GUARD_H
+
+#include <string>
+
+// From now on every system call that could set or steer the real-time
+// clock fails with EPERM in this process, whoever makes it.  False, with
+// error set, where the kernel offers no such filter.
+bool guard_real_clock(std::string &error);
+
+#endif
