@@ -130,7 +130,10 @@ TEST_F(Load, InitialisationFoundByFileName)
     EXPECT_EQ(cmd("something"), "something here\n");
     EXPECT_EQ(cmd("load nodot"), "");
     EXPECT_EQ(cmd("nodot"), "nodot here\n");
-    EXPECT_EQ(cmd("show load"), "load " + something + "\nload nodot\n");
+    // Without a once flag a plug-in loads as often as asked and is listed so.
+    EXPECT_EQ(cmd("load " + something), "");
+    EXPECT_EQ(cmd("show load"),
+              "load " + something + "\nload nodot\nload " + something + "\n");
 }
 
 TEST_F(Load, PluginBindsToItsOwnDefinitions)
