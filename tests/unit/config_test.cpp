@@ -425,6 +425,7 @@ TEST_F(Config, FileFromASessionEndsWhenTheSessionEnds)
     EXPECT_NE(err.find("Closing fd " + std::to_string(sv[0]) + "\n"), std::string::npos);
     close(sv[1]);
     evDestroy(ctx);
+    unlink(path.c_str());
 }
 
 TEST(MainLoop, EndsWithStatusZeroWhenNothingIsLeft)
