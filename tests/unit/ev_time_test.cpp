@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventlib.h"
-#include "evsim.h"
+#include "../../ev/evsim.h"
 #include "platform.h"
 
 #include <errno.h>
