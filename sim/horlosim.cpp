@@ -201,6 +201,7 @@ int main(int argc, char **argv)
     long nsec = static_cast<long>((sc.duration - whole) * 1e9);
     if (evSimRunUntil(ctx, evAddTime(mono_origin, evConsTime(whole, nsec))) < 0)
         err(1, "evSimRunUntil()");
+    evDestroy(ctx);
 
     if (!obs.trace.close(error))
         errx(1, "--trace %s", error.c_str());
