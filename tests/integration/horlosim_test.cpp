@@ -166,7 +166,8 @@ TEST(Horlosim, ClockOffAndFastLocksToPpsAndStaysWithinMicroseconds)
     auto sum = summary_of(r.out);
     ASSERT_NE(sum["time_to_utc_lock"], "never") << r.out;
     EXPECT_LT(std::stol(sum["time_to_utc_lock"]), 120) << r.out;
-    EXPECT_GE(std::stoi(sum["steps"]), 1);
+    // One step takes out the 3 s; what is left is far inside 10 ms.
+    EXPECT_EQ(sum["steps"], "1");
     EXPECT_EQ(sum["final_state"], "<utc_lock>");
     EXPECT_EQ(sum["final_source"], "ppsclock_0");
 
@@ -229,6 +230,30 @@ TEST(Horlosim, SameSeedSameRunOtherSeedOtherRun)
     EXPECT_EQ(a.out, b.out);
     // The pulse jitter follows the seed.
     EXPECT_FALSE(ta == harness::read_file(s.path("c.csv")));
+}
+
+TEST(Horlosim, EachPulseInputFeedsItsOwnClock)
+{
+    Scratch s;
+    // Clock 0 hears nothing; clocks 1 and 2 hear their pulses, and the one
+    // with more votes is followed.  A fractional start second shifts the
+    // trace's seconds but not the pulses, which mark true whole seconds.
+    std::string conf = harness::write_file(s.path("three.conf"),
+                                           "ppsclock 0 pps device /dev/pps0\n"
+                                           "ppsclock 1 pps device /dev/pps1\n"
+                                           "ppsclock 2 pps device /dev/pps2\n"
+                                           "ppsclock 2 votes 3\n");
+    run_result r = run_sim(s, {"-f", conf, "--start", "2026-12-18T00:00:00.25Z",
+                               "--pps", "/dev/pps0:pulse,dropout=1", "--pps", "/dev/pps1:pulse",
+                               "--pps", "/dev/pps2:pulse,jitter=1e-6", "--offset", "0.3",
+                               "--duration", "600", "--trace", s.path("t.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sum = summary_of(r.out);
+    EXPECT_EQ(sum["final_state"], "<utc_lock>") << r.out;
+    EXPECT_EQ(sum["final_source"], "ppsclock_2") << r.out;
+    EXPECT_LT(std::fabs(std::stod(sum["final_offset"])), 1e-5) << r.out;
+    EXPECT_EQ(harness::read_file(s.path("t.csv")).find("\n2026-12-18T00:00:00.250000000Z,0,"),
+              std::string("utc,elapsed,offset,freq,state,source,pll_stage").size());
 }
 
 TEST(Horlosim, DryRunLeavesTheSimulatedClockFreeRunning)
