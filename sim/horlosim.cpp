@@ -6,8 +6,10 @@
 // reach by construction.
 #include <err.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -123,6 +125,13 @@ void register_inputs(const char *prog, const scenario &sc)
 
 void place_files(const scenario &sc)
 {
+    if (!sc.status_file.empty()) {
+        // Without its status file the daemon would run without sources.
+        int fd = open(sc.status_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            err(1, "--status-file %s", sc.status_file.c_str());
+        close(fd);
+    }
     make_private_dir();
     if (sc.status_file.empty()) {
         status_path = private_dir + "/horlo.shmem";

@@ -80,10 +80,14 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
     case 'd': sc.dopt++; return true;
     case 'D': sc.Dopt++; return true;
     case OPT_STDIN: sc.read_stdin = true; return true;
-    case OPT_TRACE: sc.trace = a; return !a.empty() || (error = "--trace needs a file name", false);
+    case OPT_TRACE:
     case OPT_STATUS:
-        sc.status_file = a;
-        return !a.empty() || (error = "--status-file needs a file name", false);
+        if (a.empty()) {
+            error = std::string(ch == OPT_TRACE ? "--trace" : "--status-file") + " needs a file name";
+            return false;
+        }
+        (ch == OPT_TRACE ? sc.trace : sc.status_file) = a;
+        return true;
     case OPT_START:
         if (parse_utc(a, sc.start))
             return true;

@@ -374,6 +374,7 @@ TEST(Horlosim, BadScenarioOptionsExitTwoWithTheUsage)
         {"--pps", "/dev/pps0:pulse", "--pps", "/dev/pps0:pulse"},
         {"--pps", "/dev/pps0:file=" + s.path("missing.txt")},
         {"--pps", "/dev/pps0:file=" + bad_edges},
+        {"--trace", ""},
     };
     for (const auto &args : cases) {
         std::string joined;
@@ -388,12 +389,22 @@ TEST(Horlosim, BadScenarioOptionsExitTwoWithTheUsage)
     }
 }
 
-TEST(Horlosim, MissingConfigurationFileExitsOne)
+TEST(Horlosim, FilesThatCannotBeOpenedExitOne)
 {
     Scratch s;
-    run_result r = run_sim(s, {"-f", s.path("nope.conf")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("nope.conf"), std::string::npos);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-f", s.path("nope.conf")},
+        {"--trace", s.path("no/dir/t.csv")},
+        {"--status-file", s.path("no/dir/status")},
+    };
+    for (const auto &args : cases) {
+        run_result r = run_sim(s, args, std::chrono::seconds(10));
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_NE(r.err.find(args[1]), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(fs::is_empty(s.path("tmp")));
 }
 
 } // namespace
