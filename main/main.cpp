@@ -44,8 +44,8 @@ extern "C" int horlod_main(int argc, char **argv)
     // A telnet peer or log terminal that goes away must cost a write error,
     // not the daemon.
     signal(SIGPIPE, SIG_IGN);
-    if (argc > 0 && argv[0])
-        progname = argv[0];
+    // Our warnings carry the same name as those of err(3).
+    progname = program_invocation_short_name;
 
     while ((ch = getopt(argc, argv, "dDf:")) != -1) {
         switch (ch) {
