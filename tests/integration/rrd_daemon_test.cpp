@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 
 #include "harness.h"
@@ -64,12 +64,15 @@ TEST_F(RecordDaemon, ResourceReportArrivesWithTheHostNamePrefix)
     ASSERT_NE(err.find("Resolved(127.0.0.1, " + port), std::string::npos) << err;
     d.send("rrrd resource 1\n");
     std::string got = c.receive(5000);
-    const std::regex line(
+    const std::string head =
         "00 " + host_prefix() +
         "rusage brk:sbrk:utime:stime:maxrss:ixrss:idrss:isrss:minflt:majflt:nswap:"
-        "inblock:oublock:msgsnd:msgrcv:nsignals:nvcsw:nivcsw "
-        "N:[0-9]+:[0-9]+:[0-9]+\\.[0-9]{6}:[0-9]+\\.[0-9]{6}(:-?[0-9]+){14}");
-    EXPECT_TRUE(std::regex_match(got, line)) << got;
+        "inblock:oublock:msgsnd:msgrcv:nsignals:nvcsw:nivcsw N:";
+    ASSERT_EQ(got.compare(0, head.size(), head), 0) << got;
+    std::string values = got.substr(head.size());
+    EXPECT_EQ(std::count(values.begin(), values.end(), ':'), 17) << got;
+    EXPECT_EQ(values.find_first_not_of("0123456789:."), std::string::npos) << got;
+    EXPECT_EQ(std::count(values.begin(), values.end(), '.'), 2) << got;
 }
 
 TEST_F(RecordDaemon, CommandMessagesOnTheTerminal)

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "harness.h"
@@ -71,12 +70,18 @@ struct Session {
     }
 };
 
+bool all_digits(const std::string &s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The number in a "%d> " prompt, or -1.
 int prompt_number(const std::string &s)
 {
-    std::smatch m;
-    static const std::regex prompt("^([0-9]+)> $");
-    return std::regex_match(s, m, prompt) ? std::stoi(m[1]) : -1;
+    if (s.size() < 3 || s.compare(s.size() - 2, 2, "> ") != 0)
+        return -1;
+    std::string n = s.substr(0, s.size() - 2);
+    return all_digits(n) ? std::stoi(n) : -1;
 }
 
 class Telnet : public ::testing::Test {
@@ -166,9 +171,10 @@ TEST_F(Telnet, SessionBecomesLogTerminalUntilItCloses)
     std::string pb = b.until("> ");
     std::string fdb = pb.substr(0, pb.size() - 2);
     std::string logged = a->until("\n");
-    EXPECT_TRUE(std::regex_match(logged, std::regex("telnet session " + fdb +
-                                                    " from 127\\.0\\.0\\.1:[0-9]+\n")))
-        << logged;
+    const std::string head = "telnet session " + fdb + " from 127.0.0.1:";
+    ASSERT_EQ(logged.compare(0, head.size(), head), 0) << logged;
+    ASSERT_EQ(logged.back(), '\n') << logged;
+    EXPECT_TRUE(all_digits(logged.substr(head.size(), logged.size() - head.size() - 1))) << logged;
     EXPECT_EQ(b.pending(100ms), "") << "log lines go only to the terminal";
 
     a.reset();

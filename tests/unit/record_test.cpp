@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +104,27 @@ unsigned be16(const std::string &s, size_t off)
 {
     return static_cast<unsigned>(static_cast<unsigned char>(s[off])) << 8 |
            static_cast<unsigned char>(s[off + 1]);
+}
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    parts.push_back(cur);
+    return parts;
+}
+
+bool all_digits(const std::string &s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::string hostname_prefix()
@@ -347,21 +367,30 @@ TEST_F(Record, ResourceReportRunsOnceAndStopsOnFalseValue)
     // A repeated "resource" must not start a second timer.
     ASSERT_EQ(command(out, "rrrd resource 1"), 0);
     ASSERT_EQ(command(out, "rrrd resource yes"), 0);
-    settle(); // ends only once the report timer is gone
+    alarm(10); // a timer left running would keep the loop going forever
+    settle();  // ends only once the report timer is gone
+    alarm(0);
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(run.out.text(), "");
 
     // Reports at 0, 0.1, ... 1.0 s: eleven from one timer, twice as many from two.
     EXPECT_GE(run.got.size(), 3u);
     EXPECT_LE(run.got.size(), 14u);
-    const std::regex line(
+    const std::string head =
         "00 box/rusage brk:sbrk:utime:stime:maxrss:ixrss:idrss:isrss:minflt:majflt:nswap:"
-        "inblock:oublock:msgsnd:msgrcv:nsignals:nvcsw:nivcsw "
-        "N:([0-9]+):([0-9]+):[0-9]+\\.[0-9]{6}:[0-9]+\\.[0-9]{6}(:-?[0-9]+){14}");
+        "inblock:oublock:msgsnd:msgrcv:nsignals:nvcsw:nivcsw N:";
     for (auto &g : run.got) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(g, m, line)) << g;
-        EXPECT_EQ(m[1], m[2]) << "the program break, read twice";
+        ASSERT_EQ(g.compare(0, head.size(), head), 0) << g;
+        std::vector<std::string> v = split(g.substr(head.size()), ':');
+        ASSERT_EQ(v.size(), 18u) << g;
+        EXPECT_TRUE(all_digits(v[0])) << g;
+        EXPECT_EQ(v[0], v[1]) << "the program break, read twice";
+        for (int t : {2, 3}) {
+            ASSERT_EQ(v[t].size() - v[t].find('.'), 7u) << "seconds and six digits: " << g;
+            EXPECT_TRUE(all_digits(v[t].substr(0, v[t].find('.')) + v[t].substr(v[t].find('.') + 1)));
+        }
+        for (size_t i = 4; i < v.size(); i++)
+            EXPECT_TRUE(all_digits(v[i])) << g;
     }
     resource_interval = evConsTime(60, 0);
 }
