@@ -21,7 +21,10 @@ struct timespec evSimElapsed(void);
 /* Called after each advance of simulated time, with the new evNowTime(). */
 void evSimSetHook(void (*hook)(struct timespec now, void *arg), void *arg);
 /* Runs the loop of ctx until simulated time reaches `until` (an evNowTime()
- * value): returns 0 then, or -1 as evMainLoop does when it ends earlier. */
+ * value): returns 0 then, or -1 as evMainLoop does when it ends earlier.
+ * Timers due before `until` run; those due exactly at `until` are left for
+ * the next run.  Time then stands at `until`, also when only descriptor
+ * watches remain. */
 int evSimRunUntil(evContext ctx, struct timespec until);
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -290,6 +291,63 @@ TEST_F(Files, ListenerAcceptsLoopbackConnection)
     EXPECT_EQ(evCancelConn(ctx, a.id), -1);
     close(cl);
     close(a.fd);
+    close(ls);
+}
+
+// Out of descriptors, accept fails while the listener stays readable: the
+// listener must pause instead of spinning, and accept once descriptors are
+// available again.
+TEST_F(Files, ListenerPausesWhileOutOfDescriptors)
+{
+    harness::enter_namespaces();
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    int cl = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(cl, 0);
+    Accepted a;
+    a.f = this;
+    ASSERT_EQ(evListen(ctx, ls, 10, Accepted::cb, &a, &a.id), 0);
+    ASSERT_EQ(connect(cl, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *dbg = open_memstream(&buf, &size);
+    ASSERT_NE(dbg, nullptr);
+    ASSERT_EQ(evSetDebug(ctx, 1, dbg), 0);
+
+    static rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_EQ(evSetTimer(ctx, [](evContext, void *, timespec, timespec) { setrlimit(RLIMIT_NOFILE, &saved); }, nullptr,
+                         evAddTime(evNowTime(), evConsTime(0, 200000000)), evConsTime(0, 0), nullptr), 0);
+    run();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    evSetDebug(ctx, 0, nullptr);
+    fclose(dbg);
+    const std::string text(buf, size);
+    free(buf);
+
+    EXPECT_GE(a.fd, 0);
+    EXPECT_NE(text.find("paused"), std::string::npos) << text;
+    const std::string woke = "evlib: fd " + std::to_string(ls) + " read";
+    size_t wakeups = 0;
+    for (size_t at = text.find(woke); at != std::string::npos; at = text.find(woke, at + 1))
+        ++wakeups;
+    EXPECT_LT(wakeups, 10u) << text.substr(0, 2000);
+    close(cl);
+    if (a.fd >= 0)
+        close(a.fd);
     close(ls);
 }
 
