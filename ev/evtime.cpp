@@ -1,6 +1,5 @@
 // Time helpers and the time base of the timers.
 #include "ev_internal.h"
-#include "evsim.h"
 #include "platform.h"
 
 #include <errno.h>
