@@ -6,6 +6,7 @@
 // platform seam, so tests and the simulator can stand in for the kernel.
 #include "internal.h"
 #include "platform.h"
+#include "ppsline.h"
 
 #include <err.h>
 #include <errno.h>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int kCaptureBoth = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
 // Longest line of a simulation file, without its newline.
-constexpr size_t kSimLineMax = 199;
+constexpr size_t kSimLineMax = PPS_SIM_LINE_MAX;
 
 const char *path_of(const struct ppsdev *pp) { return pp->name ? pp->name : "(none)"; }
 
@@ -232,26 +233,6 @@ LineRead read_line(FILE *fp, std::string *line)
     return line->size() > kSimLineMax ? LineRead::bad : LineRead::ok;
 }
 
-bool valid_nsec(long ns) { return ns >= 0 && ns < 1000000000L; }
-
-bool parse_sim_line(const std::string &line, pps_info_t *info)
-{
-    unsigned as, aseq, cs, cseq;
-    long an, cn;
-    if (sscanf(line.c_str(), "%u .%ld %u %u .%ld %u", &as, &an, &aseq, &cs, &cn, &cseq) != 6)
-        return false;
-    if (!valid_nsec(an) || !valid_nsec(cn))
-        return false;
-    *info = pps_info_t{};
-    info->assert_sequence = aseq;
-    info->assert_timestamp.tv_sec = as;
-    info->assert_timestamp.tv_nsec = an;
-    info->clear_sequence = cseq;
-    info->clear_timestamp.tv_sec = cs;
-    info->clear_timestamp.tv_nsec = cn;
-    return true;
-}
-
 // Candidate event from the simulation file or the kernel: 0 or -1.
 int next_event(struct ppsdev *pp, pps_info_t *info)
 {
@@ -262,7 +243,7 @@ int next_event(struct ppsdev *pp, pps_info_t *info)
             Log(Lerror, "EOF on pps simulate file");
             exit(1);
         }
-        if (r == LineRead::bad || !parse_sim_line(line, info)) {
+        if (r == LineRead::bad || !pps_sim_line_parse(line.c_str(), info)) {
             Log(Lerror, "format error in pps simulate file");
             return -1;
         }

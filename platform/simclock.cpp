@@ -6,6 +6,9 @@
 // every whole second of elapsed true time.
 #include "simclock.h"
 
+#include "nstime.h"
+#include "simrng.h"
+
 #include <errno.h>
 
 #include <cmath>
@@ -13,49 +16,8 @@
 
 namespace {
 
-constexpr int64_t kNsPerSec = 1000000000;
 constexpr double kScaledPpm = 65536e6;     // ntp_adjtime frequency units per s/s
 constexpr double kMaxKernelFreq = 500e-6;  // what the kernel accepts
-
-// A small deterministic generator: xorshift64* and Box-Muller, so that a
-// seed gives the same walk with every standard library.
-class Rng {
-public:
-    void seed(unsigned long s)
-    {
-        state_ = static_cast<uint64_t>(s) * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL;
-        if (state_ == 0)
-            state_ = 1;
-        spare_valid_ = false;
-    }
-    double gauss()
-    {
-        if (spare_valid_) {
-            spare_valid_ = false;
-            return spare_;
-        }
-        double u1 = uniform(), u2 = uniform();
-        double r = std::sqrt(-2.0 * std::log(u1));
-        spare_ = r * std::sin(2 * M_PI * u2);
-        spare_valid_ = true;
-        return r * std::cos(2 * M_PI * u2);
-    }
-
-private:
-    uint64_t next()
-    {
-        state_ ^= state_ >> 12;
-        state_ ^= state_ << 25;
-        state_ ^= state_ >> 27;
-        return state_ * 0x2545F4914F6CDD1DULL;
-    }
-    // In (0, 1]: never 0, so the logarithm stays finite.
-    double uniform() { return (static_cast<double>(next() >> 11) + 1.0) / 9007199254740992.0; }
-
-    uint64_t state_ = 1;
-    double spare_ = 0;
-    bool spare_valid_ = false;
-};
 
 struct Model {
     simclock_config cfg{};
@@ -69,25 +31,11 @@ struct Model {
     double kernel_freq = 0;        // written by ntp_adjtime, s/s
     int status = 0;
     int steps = 0;
-    Rng rng;
+    SimRng rng;
 };
 
 Model m;
 
-int64_t to_ns(const struct timespec &ts) { return int64_t(ts.tv_sec) * kNsPerSec + ts.tv_nsec; }
-
-struct timespec from_ns(int64_t ns)
-{
-    int64_t s = ns / kNsPerSec, r = ns % kNsPerSec;
-    if (r < 0) {
-        r += kNsPerSec;
-        s -= 1;
-    }
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(s);
-    ts.tv_nsec = static_cast<long>(r);
-    return ts;
-}
 
 int64_t timebase_ns()
 {
@@ -147,7 +95,7 @@ void simclock_init(const struct simclock_config *cfg)
     m.start_ns = to_ns(m.cfg.start);
     m.offset = m.cfg.offset;
     m.origin_ns = timebase_ns();
-    m.rng.seed(m.cfg.seed);
+    m.rng.reseed(m.cfg.seed, 0x2545F4914F6CDD1DULL);
 }
 
 void simclock_set_timebase(struct timespec (*elapsed)(void))

@@ -9,6 +9,9 @@
 
 #include "platform.h"
 #include "simclock.h"
+#include "nstime.h"
+#include "ppsline.h"
+#include "simrng.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,66 +29,23 @@
 
 namespace {
 
-constexpr int64_t kNsPerSec = 1000000000;
 constexpr int kCaptureBoth = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
 constexpr int kFullCaps = kCaptureBoth | PPS_ECHOASSERT | PPS_ECHOCLEAR;
 // Every simulated device delivers timespec stamps and could wait.
 constexpr int kAlwaysCaps = PPS_TSFMT_TSPEC | PPS_CANWAIT;
-// Longest line of an edge file, without its newline.
-constexpr size_t kLineMax = 199;
+constexpr size_t kLineMax = PPS_SIM_LINE_MAX;
 // Pulses captured by one fetch at most, so a feed that does not move
 // forward cannot hold the caller; the rest follow at the next fetch.
 constexpr int kMaxPulsesPerFetch = 1 << 20;
 // Consecutive dropped pulses after which a 1 PPS output counts as dead.
 constexpr int kMaxDropouts = 1000000;
 
-int64_t to_ns(const struct timespec &ts) { return int64_t(ts.tv_sec) * kNsPerSec + ts.tv_nsec; }
-
-struct timespec from_ns(int64_t ns)
-{
-    int64_t s = ns / kNsPerSec, r = ns % kNsPerSec;
-    if (r < 0) {
-        r += kNsPerSec;
-        s -= 1;
-    }
-    return {static_cast<time_t>(s), static_cast<long>(r)};
-}
-
-// xorshift64* with Box-Muller: the same pulses for a seed with every
-// standard library.
-class Rng {
-public:
-    explicit Rng(unsigned long seed)
-        : state_(static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL)
-    {
-        if (state_ == 0)
-            state_ = 1;
-    }
-    // In (0, 1].
-    double uniform() { return (static_cast<double>(next() >> 11) + 1.0) / 9007199254740992.0; }
-    double gauss()
-    {
-        double u1 = uniform(), u2 = uniform();
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2 * M_PI * u2);
-    }
-
-private:
-    uint64_t next()
-    {
-        state_ ^= state_ >> 12;
-        state_ ^= state_ << 25;
-        state_ ^= state_ >> 27;
-        return state_ * 0x2545F4914F6CDD1DULL;
-    }
-    uint64_t state_;
-};
-
 // A 1 PPS output: a pulse at every true second from the first one after
 // the output is first consulted.
 class PulseOutput {
 public:
     PulseOutput(double width, double jitter, double dropout, unsigned long seed)
-        : width_ns_(std::llround(width * 1e9)), jitter_(jitter), dropout_(dropout), rng_(seed)
+        : width_ns_(std::llround(width * 1e9)), jitter_(jitter), dropout_(dropout), rng_(seed, 0x632BE59BD9B4E019ULL)
     {
     }
 
@@ -121,7 +81,7 @@ public:
 private:
     int64_t width_ns_;
     double jitter_, dropout_;
-    Rng rng_;
+    SimRng rng_;
     bool started_ = false;
     int64_t second_ = 0;
 };
@@ -269,17 +229,13 @@ int add_device(const char *path, std::shared_ptr<Device> d)
 
 // ---- edge files ----
 
-bool valid_nsec(long ns) { return ns >= 0 && ns < kNsPerSec; }
-
 bool parse_event(const std::string &line, FileEvent *e)
 {
-    unsigned as, aseq, cs, cseq;
-    long an, cn;
-    if (sscanf(line.c_str(), "%u .%ld %u %u .%ld %u", &as, &an, &aseq, &cs, &cn, &cseq) != 6)
+    pps_info_t info;
+    if (!pps_sim_line_parse(line.c_str(), &info))
         return false;
-    if (!valid_nsec(an) || !valid_nsec(cn))
-        return false;
-    *e = {int64_t(as) * kNsPerSec + an, aseq, int64_t(cs) * kNsPerSec + cn, cseq};
+    *e = {to_ns(info.assert_timestamp), info.assert_sequence, to_ns(info.clear_timestamp),
+          info.clear_sequence};
     return true;
 }
 
