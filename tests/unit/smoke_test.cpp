@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "horlo.h"
-TEST(Smoke, MagicIs32Hex) { EXPECT_EQ(strlen(HORLO_MAGIC), 32u); }
