@@ -2,34 +2,19 @@
 // call each, to a collector on the loopback address that never reads.
 //
 //   record_bench [count]
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "../main/internal.h"
+#include "udpcollector.h"
 
 namespace {
-
-int collector(int *port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
-    *port = ntohs(sin.sin_port);
-    return fd;
-}
 
 void command(evContext ctx, std::string line)
 {
@@ -62,10 +47,9 @@ int main(int argc, char **argv)
     init_config(ctx);
     init_log(ctx);
     init_record(ctx);
-    int port;
-    int fd = collector(&port);
-    command(ctx, "record 127.0.0.1 " + std::to_string(port));
-    command(ctx, "rrrd host 127.0.0.1 port " + std::to_string(port));
+    harness::UdpCollector collector;
+    command(ctx, "record 127.0.0.1 " + std::to_string(collector.port()));
+    command(ctx, "rrrd host 127.0.0.1 port " + std::to_string(collector.port()));
 
     unsigned char pll[200] = {};
     double rec = ns_per_call(count, [&] { record("PLL", 0, pll, sizeof pll); });
@@ -77,6 +61,5 @@ int main(int argc, char **argv)
     printf("record 200 B     %8.0f ns/call\n", rec);
     printf("record 30000 B   %8.0f ns/call (sent as 20000)\n", cut);
     printf("rrrdupdate       %8.0f ns/call\n", rrd);
-    close(fd);
     return 0;
 }

@@ -2,43 +2,15 @@
 // RRD update, and lookup failures of the recording commands.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
 #include "harness.h"
+#include "udpcollector.h"
 
 namespace {
-
-struct Collector {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    Collector()
-    {
-        struct sockaddr_in sin {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-        socklen_t len = sizeof sin;
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
-        port = ntohs(sin.sin_port);
-    }
-    ~Collector() { close(fd); }
-    std::string receive(int wait_ms)
-    {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0)
-            return {};
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-};
 
 std::string host_prefix()
 {
@@ -54,9 +26,9 @@ protected:
 
 TEST_F(RecordDaemon, ResourceReportArrivesWithTheHostNamePrefix)
 {
-    Collector c;
+    harness::UdpCollector c;
     harness::Daemon d({"-d"});
-    const std::string port = std::to_string(c.port);
+    const std::string port = std::to_string(c.port());
     // Resolve the destination first, so that the report sent at once when
     // the timer starts has somewhere to go.
     d.send("rrrd host 127.0.0.1 port " + port + "\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../main/config_source.h"
+#include "memstream.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -39,30 +40,6 @@ int rec_cmd(evContext, FILE *, void *priv, char **tok, int flag)
 int enoent_cmd(evContext, FILE *, void *, char **, int) { return ENOENT; }
 int first_cmd(evContext, FILE *f, void *, char **, int) { return fputs("first\n", f), 0; }
 int second_cmd(evContext, FILE *f, void *, char **, int) { return fputs("second\n", f), 0; }
-
-// Output stream collected in memory.
-struct Out {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    ~Out()
-    {
-        fclose(f);
-        free(buf);
-    }
-    std::string text()
-    {
-        fflush(f);
-        return std::string(buf, len);
-    }
-    void clear()
-    {
-        fflush(f);
-        rewind(f);
-        fflush(f);
-        len = 0;
-    }
-};
 
 // A command source reading from a pipe the test writes to.
 struct PipeSource {
@@ -163,7 +140,7 @@ TEST_F(Config, LinesDispatchAsTheInterpreterDefines)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        Out out;
+        harness::MemoryStream out;
         PipeSource s(out.f, 0);
         calls.clear();
         ASSERT_TRUE(s.feed(std::string(c.line) + "\n"));
@@ -181,7 +158,7 @@ TEST_F(Config, ConfigCallOnOwnTable)
     struct configlist *t = ConfigCreate();
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(ConfigAdd(t, "a", first_cmd, "the first"), 0);
-    Out out;
+    harness::MemoryStream out;
     char *none[] = {nullptr};
     EXPECT_EQ(ConfigCall(t, evContext{}, out.f, nullptr, none, CFG_HELP), 0);
     EXPECT_EQ(out.text(), "a                    the first\n");
@@ -204,7 +181,7 @@ TEST_F(Config, NewerKeywordShadowsOlderUntilDeleted)
     ConfigAdd(t, "k", second_cmd, "two");
     char k[] = "k";
     char *tok[] = {k, nullptr};
-    Out out;
+    harness::MemoryStream out;
     ConfigCall(t, evContext{}, out.f, nullptr, tok, 0);
     ConfigDel(t, "k");
     ConfigCall(t, evContext{}, out.f, nullptr, tok, 0);
@@ -222,7 +199,7 @@ TEST_F(Config, NewerKeywordShadowsOlderUntilDeleted)
 
 TEST_F(Config, NulEndsTheChunkAndCarriesTheTextBeforeIt)
 {
-    Out out;
+    harness::MemoryStream out;
     PipeSource s(out.f, 0);
     ASSERT_TRUE(s.feed(std::string("rec a\nrec b\0dropped\nrec z\n", 26)));
     ASSERT_TRUE(s.feed("x\n"));
@@ -233,7 +210,7 @@ TEST_F(Config, NulEndsTheChunkAndCarriesTheTextBeforeIt)
 
 TEST_F(Config, LongLineRunsOnceWhenItsNewlineArrives)
 {
-    Out out;
+    harness::MemoryStream out;
     PipeSource s(out.f, 0);
     std::string word(3000, 'z');
     std::string line = "rec " + word + "\n";
@@ -249,7 +226,7 @@ TEST_F(Config, LongLineRunsOnceWhenItsNewlineArrives)
 
 TEST_F(Config, LastLineWithoutNewlineNeverRuns)
 {
-    Out out;
+    harness::MemoryStream out;
     PipeSource s(out.f, 0);
     ASSERT_TRUE(s.feed("rec a\nrec b"));
     int fd = s.p[0];
@@ -264,7 +241,7 @@ TEST_F(Config, LastLineWithoutNewlineNeverRuns)
 
 TEST_F(Config, ClosingMessageOnlyUpToDebugLevelOne)
 {
-    Out out;
+    harness::MemoryStream out;
     PipeSource s(out.f, 0);
     s.eof();
     int saved = dopt;
@@ -277,7 +254,7 @@ TEST_F(Config, ClosingMessageOnlyUpToDebugLevelOne)
 
 TEST_F(Config, ManyTokensGrowTheVector)
 {
-    Out out;
+    harness::MemoryStream out;
     PipeSource s(out.f, 0);
     std::string line = "rec";
     std::vector<std::string> want;
@@ -295,7 +272,7 @@ TEST_F(Config, ManyTokensGrowTheVector)
 
 TEST_F(Config, InteractiveSourcePromptsAfterEveryLine)
 {
-    Out out;
+    harness::MemoryStream out;
     PipeSource s(out.f, 1);
     std::string p = std::to_string(s.p[0]) + "> ";
     EXPECT_EQ(out.text(), p);
@@ -315,7 +292,7 @@ TEST_F(Config, CloseEndsTheSourceAfterItsChunkWhateverTheFlags)
 {
     for (const char *line : {"close", "help close", "show close", "close ?", "no close"}) {
         SCOPED_TRACE(line);
-        Out out;
+        harness::MemoryStream out;
         PipeSource s(out.f, 0);
         calls.clear();
         testing::internal::CaptureStderr();
@@ -328,7 +305,7 @@ TEST_F(Config, CloseEndsTheSourceAfterItsChunkWhateverTheFlags)
 
 TEST_F(Config, CloseMarksTheNewestSourceWithThatOutput)
 {
-    Out out;
+    harness::MemoryStream out;
     PipeSource session(out.f, 0);
     PipeSource file(out.f, 0);
     testing::internal::CaptureStderr();

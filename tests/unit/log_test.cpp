@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../main/internal.h"
+#include "memstream.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -49,22 +50,6 @@ extern "C" void __syslog_chk(int prio, int, const char *fmt, ...)
 
 namespace {
 
-struct Out {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    ~Out()
-    {
-        fclose(f);
-        free(buf);
-    }
-    std::string text()
-    {
-        fflush(f);
-        return std::string(buf, len);
-    }
-};
-
 void collect(struct logh *h, std::vector<std::pair<struct logh *, unsigned>> &v)
 {
     v.emplace_back(h, h->flags);
@@ -97,9 +82,10 @@ protected:
         LogDeleteHandle(dcf);
         term_fd = -1;
     }
-    std::string run(const std::string &line)
+    // Runs one command line (words separated by single spaces); returns its output.
+    std::string run(const std::string &line, int flag = 0)
     {
-        Out out;
+        harness::MemoryStream out;
         std::vector<std::string> words;
         size_t i = 0;
         while (i < line.size()) {
@@ -113,7 +99,7 @@ protected:
         for (auto &w : words)
             tok.push_back(w.data());
         tok.push_back(nullptr);
-        EXPECT_EQ(ConfigCall(nullptr, evContext{}, out.f, nullptr, tok.data(), 0), 0);
+        EXPECT_EQ(ConfigCall(nullptr, evContext{}, out.f, nullptr, tok.data(), flag), 0);
         return out.text();
     }
     struct logh *dcf = nullptr, *filter = nullptr, *msg = nullptr;
@@ -178,23 +164,7 @@ TEST_F(LogTree, MsgSetsAndClearsBitsOnSubtrees)
             h->flags = fl;
         std::string line = c.line;
         bool negate = line.rfind("no ", 0) == 0;
-        Out out;
-        std::vector<std::string> words;
-        for (size_t i = negate ? 3 : 0; i < line.size();) {
-            size_t j = line.find(' ', i);
-            if (j == std::string::npos)
-                j = line.size();
-            words.push_back(line.substr(i, j - i));
-            i = j + 1;
-        }
-        std::vector<char *> tok;
-        for (auto &w : words)
-            tok.push_back(w.data());
-        tok.push_back(nullptr);
-        EXPECT_EQ(ConfigCall(nullptr, evContext{}, out.f, nullptr, tok.data(),
-                             negate ? CFG_NEGATE : 0),
-                  0);
-        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(run(negate ? line.substr(3) : line, negate ? CFG_NEGATE : 0), "");
         EXPECT_EQ(Ldebug->flags, c.debug);
         EXPECT_EQ(dcf->flags, c.dcf);
         EXPECT_EQ(msg->flags, c.dcf);
@@ -211,7 +181,7 @@ TEST_F(LogTree, MsgEnableWithoutPathEnablesTheRoot)
 
 TEST_F(LogTree, ShowMsgListsTheSubtree)
 {
-    Out out;
+    harness::MemoryStream out;
     char show[] = "show", m[] = "msg", d[] = "debug";
     char *tok[] = {show, m, d, nullptr};
     ConfigCall(nullptr, evContext{}, out.f, nullptr, tok, 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../../main/internal.h"
+#include "memstream.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,22 +10,6 @@
 #include <string>
 
 namespace {
-
-struct Out {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    ~Out()
-    {
-        fclose(f);
-        free(buf);
-    }
-    std::string text()
-    {
-        fflush(f);
-        return std::string(buf, len);
-    }
-};
 
 TEST(Warn, FormatsTextAndErrorAndReturnsMinusOne)
 {
@@ -40,7 +25,7 @@ TEST(Warn, FormatsTextAndErrorAndReturnsMinusOne)
         {0, nullptr, "\n"},
     };
     for (const auto &c : cases) {
-        Out out;
+        harness::MemoryStream out;
         EXPECT_EQ(Warn(out.f, c.error, c.fmt, 7), -1);
         EXPECT_EQ(out.text(), c.want);
     }
@@ -54,7 +39,7 @@ TEST(Err, PrefixesProgramNameAndExitsOne)
 
 TEST(UpdateString, ReplacesTheHeapString)
 {
-    Out out;
+    harness::MemoryStream out;
     char *s = nullptr;
     ASSERT_EQ(update_string(out.f, &s, "/dev/pps0"), 0);
     EXPECT_STREQ(s, "/dev/pps0");
@@ -75,7 +60,7 @@ TEST(UpdateString, ReplacesTheHeapString)
 
 TEST(Fhexdump, LowerCaseDigitsWithoutSeparators)
 {
-    Out out;
+    harness::MemoryStream out;
     const unsigned char b[] = {0x01, 0xab, 0x00, 0xff};
     fhexdump(out.f, 2, b);
     fhexdump(out.f, 4, b);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../main/internal.h"
+#include "pll_logs.h"
 #include "platform.h"
 #include "simclock.h"
 
@@ -78,34 +79,12 @@ void init_once()
     init_pll(ctx);
 }
 
-// The handles this code writes to: quiet by default, and never the system log.
-void set_log_flags(unsigned flags)
-{
-    for (struct logh *h : {L_pll, Lwarn, Linfo})
-        if (h)
-            h->flags = flags;
-}
-
-// Routes them to standard error, where the test captures them.
-void capture_logs()
-{
-    set_log_flags(LOG_F_ENABLE | LOG_F_STDERR);
-    testing::internal::CaptureStderr();
-}
-
-std::string captured_logs()
-{
-    std::string s = testing::internal::GetCapturedStderr();
-    set_log_flags(0);
-    return s;
-}
-
 class Pll : public ::testing::Test {
 protected:
     void SetUp() override
     {
         init_once();
-        set_log_flags(0);
+        harness::set_pll_log_flags(0);
         fake = Fake{};
         platform_use(&fake_table);
         kern_freq_reset();
@@ -182,9 +161,9 @@ TEST_F(Pll, FineFrequenciesAreDithered)
 TEST_F(Pll, NotANumberIsNotWritten)
 {
     kern_freq(1e-6);
-    capture_logs();
+    harness::capture_pll_logs();
     kern_freq(NAN);
-    std::string err = captured_logs();
+    std::string err = harness::captured_pll_logs();
     EXPECT_EQ(fake.written.size(), 1u);
     EXPECT_NE(err.find("not a number"), std::string::npos) << err;
     kern_freq(1e-6);
@@ -201,9 +180,9 @@ TEST_F(Pll, KernelRefusalIsLoggedClockStateIsNot)
     for (const Case &c : cases) {
         fake.adjtime_ret = c.ret;
         fake.adjtime_errno = c.err;
-        capture_logs();
+        harness::capture_pll_logs();
         kern_freq(1e-6);
-        std::string err = captured_logs();
+        std::string err = harness::captured_pll_logs();
         bool warned = err.find("ntp_adjtime(): Operation not permitted\n") != std::string::npos;
         EXPECT_EQ(warned, c.warned) << "ret " << c.ret << ": " << err;
     }
@@ -213,9 +192,9 @@ TEST_F(Pll, KernelRefusalIsLoggedClockStateIsNot)
 TEST_F(Pll, DumpShowsTheStructureAsReturned)
 {
     ASSERT_NE(L_pll, nullptr);
-    capture_logs();
+    harness::capture_pll_logs();
     kern_freq(1e-6);
-    std::string err = captured_logs();
+    std::string err = harness::captured_pll_logs();
     EXPECT_EQ(err, "modes 2013 status 1 offset 0 freq 1.000e-06 maxerror 16000 esterror 12 "
                    "constant 2 prec 1 tol 32768000\n");
 }
@@ -236,9 +215,9 @@ TEST_F(Pll, StepMovesTheClockByTheCorrection)
     for (const Case &c : cases) {
         fake.set.clear();
         fake.now = c.now;
-        capture_logs();
+        harness::capture_pll_logs();
         pllstep(c.d);
-        std::string err = captured_logs();
+        std::string err = harness::captured_pll_logs();
         ASSERT_EQ(fake.set.size(), 1u) << c.d;
         EXPECT_EQ(fake.set[0].tv_sec, c.expect.tv_sec) << c.d;
         EXPECT_EQ(fake.set[0].tv_nsec, c.expect.tv_nsec) << c.d;
@@ -253,9 +232,9 @@ TEST_F(Pll, FailedStepStillCounts)
 {
     fake.settime_ret = -1;
     fake.settime_errno = EPERM;
-    capture_logs();
+    harness::capture_pll_logs();
     pllstep(1.0);
-    std::string err = captured_logs();
+    std::string err = harness::captured_pll_logs();
     EXPECT_EQ(clock_step, 1);
     if (Lwarn) {
         EXPECT_NE(err.find("clock_settime(): Operation not permitted\n"), std::string::npos) << err;
@@ -274,12 +253,12 @@ TEST_F(Pll, UnrepresentableStepIsNotApplied)
 TEST_F(Pll, DryRunTouchesNothing)
 {
     Dopt = 1;
-    capture_logs();
+    harness::capture_pll_logs();
     kern_freq(1e-6);
     pllstep(0.25);
     pll(0.002);
     pllnone();
-    std::string err = captured_logs();
+    std::string err = harness::captured_pll_logs();
     EXPECT_TRUE(fake.written.empty());
     EXPECT_TRUE(fake.set.empty());
     EXPECT_EQ(clock_step, 0);

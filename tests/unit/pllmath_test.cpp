@@ -2,11 +2,7 @@
 // hold path and the pllmath command.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,7 +15,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "memstream.h"
+#include "udpcollector.h"
 #include "../../main/internal.h"
+#include "pll_logs.h"
 
 namespace {
 
@@ -40,34 +39,12 @@ void init_once()
     init_record(ctx);
 }
 
-// The handles this code writes to: quiet by default, and never the system log.
-void set_log_flags(unsigned flags)
-{
-    for (struct logh *h : {L_pll, Lwarn, Linfo})
-        if (h)
-            h->flags = flags;
-}
-
-// Routes them to standard error, where the test captures them.
-void capture_logs()
-{
-    set_log_flags(LOG_F_ENABLE | LOG_F_STDERR);
-    testing::internal::CaptureStderr();
-}
-
-std::string captured_logs()
-{
-    std::string s = testing::internal::GetCapturedStderr();
-    set_log_flags(0);
-    return s;
-}
-
 class PllMath : public ::testing::Test {
 protected:
     void SetUp() override
     {
         init_once();
-        set_log_flags(0);
+        harness::set_pll_log_flags(0);
         init_pllmath(evContext{});
     }
 };
@@ -151,16 +128,24 @@ TEST_F(PllMath, ThirdOrderAddsDriftBeforeUpdatingIt)
     EXPECT_NEAR(z, 1e-6 + 2e-9, 1e-18);
 }
 
-TEST_F(PllMath, TighteningEntersThirdOrderAndStretchesTheDelay)
+// Stage 4 with the delay run out and a settled error: the next sample
+// decides whether to tighten the gain wa.
+void due_to_tighten(double wa)
 {
     struct pll_state &s = pll_state;
     s.st = 4;
-    s.wa = 0.0009;  // below go3
-    s.wamin = 0;
+    s.wa = wa;
     s.dl = 0;
     s.mj = 10;
     s.j = 8;
     s.say = 1e-3;
+}
+
+TEST_F(PllMath, TighteningEntersThirdOrderAndStretchesTheDelay)
+{
+    struct pll_state &s = pll_state;
+    due_to_tighten(0.0009);  // below go3
+    s.wamin = 0;
     pll_math(0.0);
     EXPECT_EQ(s.st, 5);
     EXPECT_DOUBLE_EQ(s.wa, 0.0009 * 0.9);
@@ -171,13 +156,8 @@ TEST_F(PllMath, TighteningEntersThirdOrderAndStretchesTheDelay)
 TEST_F(PllMath, TighteningStopsAtWamin)
 {
     struct pll_state &s = pll_state;
-    s.st = 4;
-    s.wa = 0.01;
+    due_to_tighten(0.01);
     s.wamin = 0.01;
-    s.dl = 0;
-    s.mj = 10;
-    s.j = 8;
-    s.say = 1e-3;
     pll_math(0.0);
     EXPECT_EQ(s.st, 4);
     EXPECT_DOUBLE_EQ(s.wa, 0.01);
@@ -188,11 +168,7 @@ TEST_F(PllMath, TighteningStopsAtWamin)
 TEST_F(PllMath, TighteningRetriesWhileTheErrorIsOffCentre)
 {
     struct pll_state &s = pll_state;
-    s.st = 4;
-    s.wa = 0.01;
-    s.dl = 0;
-    s.mj = 10;
-    s.j = 8;
+    due_to_tighten(0.01);
     s.my = s.lmy = s.ly = 1e-4;
     s.sdy = 1e-4;
     s.say = 1e-4;
@@ -224,9 +200,9 @@ TEST_F(PllMath, UnlockOnLongOneSidedErrorClampsWamin)
     s.dl = 10;
     s.mj = 8;
     s.j = 8;
-    capture_logs();
+    harness::capture_pll_logs();
     pll_math(0.0);
-    std::string err = captured_logs();
+    std::string err = harness::captured_pll_logs();
     EXPECT_EQ(s.st, 0);
     EXPECT_DOUBLE_EQ(s.wamin, 0.0001);
     EXPECT_NE(err.find("wamin > 1e-4 is bad news, clamping.\n\n"), std::string::npos) << err;
@@ -247,9 +223,9 @@ TEST_F(PllMath, UnlockOnLargeAverageRaisesWaminQuietly)
     s.j = 8;
     s.my = s.lmy = s.ly = 1e-3;
     s.sdy = 1e-6;
-    capture_logs();
+    harness::capture_pll_logs();
     pll_math(-1e-3);
-    std::string err = captured_logs();
+    std::string err = harness::captured_pll_logs();
     EXPECT_EQ(s.st, 0);
     EXPECT_DOUBLE_EQ(s.wamin, 5e-5 / 0.8);
     EXPECT_EQ(err.find("bad news"), std::string::npos) << err;
@@ -257,10 +233,10 @@ TEST_F(PllMath, UnlockOnLargeAverageRaisesWaminQuietly)
 
 TEST_F(PllMath, LogLineCarriesNewYWithThePreviousFields)
 {
-    capture_logs();
+    harness::capture_pll_logs();
     pll_math(0.002);
     pll_math(0.001);
-    std::string err = captured_logs();
+    std::string err = harness::captured_pll_logs();
     ASSERT_NE(L_pll, nullptr);
     EXPECT_EQ(err,
               "ST 0 a 0.000000e+00 b 0.000000e+00 c 0.000000e+00 y -2.000000e-03 "
@@ -277,9 +253,9 @@ TEST_F(PllMath, ResetKeepsTheHeldFrequencyUntilTheNextSample)
 {
     pll_state.st = 3;
     pll_state.b = 5e-5;
-    capture_logs();
+    harness::capture_pll_logs();
     pll_reset();
-    std::string err = captured_logs();
+    std::string err = harness::captured_pll_logs();
     EXPECT_EQ(err, "Explicit PLL reset\n");
     EXPECT_EQ(pll_state.st, 0);
     EXPECT_DOUBLE_EQ(pll_poll(), 5e-5);
@@ -330,14 +306,9 @@ CmdResult run_cmd(std::vector<std::string> words, int flag)
     for (std::string &w : words)
         tok.push_back(w.data());
     tok.push_back(nullptr);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    int rc = pllmath_cfg(evContext{}, f, nullptr, tok.data(), flag);
-    fclose(f);
-    CmdResult r{rc, std::string(buf, len)};
-    free(buf);
-    return r;
+    harness::MemoryStream out;
+    int rc = pllmath_cfg(evContext{}, out.f, nullptr, tok.data(), flag);
+    return CmdResult{rc, out.text()};
 }
 
 TEST_F(PllMath, ShowListsEveryVariable)
@@ -466,12 +437,7 @@ TEST_F(PllMath, HugeDelayValuesSaturate)
     // A huge negative stretch in third order pins the delay at the limit.
     struct pll_state &s = pll_state;
     run_cmd({"t3", "-1e300"}, 0);
-    s.st = 4;
-    s.wa = 0.0009;
-    s.dl = 0;
-    s.mj = 10;
-    s.j = 8;
-    s.say = 1e-3;
+    due_to_tighten(0.0009);
     pll_math(0.0);
     EXPECT_EQ(s.st, 5);
     EXPECT_EQ(s.dl, INT_MIN);
@@ -480,34 +446,6 @@ TEST_F(PllMath, HugeDelayValuesSaturate)
 }
 
 // ---- what goes to the collectors ----
-
-// A UDP socket on 127.0.0.1 with an ephemeral port.
-struct Collector {
-    int fd = -1;
-    int port = 0;
-    Collector()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sin {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-        socklen_t len = sizeof sin;
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
-        port = ntohs(sin.sin_port);
-    }
-    ~Collector() { close(fd); }
-    std::string receive(int wait_ms = 2000)
-    {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0)
-            return {};
-        std::string buf(70000, '\0');
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? size_t(n) : 0);
-        return buf;
-    }
-};
 
 void command(const std::string &line)
 {
@@ -543,9 +481,9 @@ std::string prefix()
 
 TEST_F(PllMath, RecordCarriesNewYWithThePreviousFields)
 {
-    Collector records, rrd;
-    command("record 127.0.0.1 " + std::to_string(records.port));
-    command("rrrd host 127.0.0.1 port " + std::to_string(rrd.port));
+    harness::UdpCollector records, rrd;
+    command("record 127.0.0.1 " + std::to_string(records.port()));
+    command("rrrd host 127.0.0.1 port " + std::to_string(rrd.port()));
     pll_math(0.002);
     pll_math(0.001);
     std::string first = records.receive(), second = records.receive();

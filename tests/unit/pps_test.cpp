@@ -5,6 +5,7 @@
 #include "horlo.h"
 #include "../../main/internal.h"
 #include "platform.h"
+#include "memstream.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -206,13 +207,9 @@ protected:
         for (std::string &s : w)
             tok.push_back(s.data());
         tok.push_back(nullptr);
-        char *buf = nullptr;
-        size_t len = 0;
-        FILE *f = open_memstream(&buf, &len);
-        int r = PpsConfig(evContext{}, f, slot, tok.data(), flag);
-        fclose(f);
-        out->assign(buf, len);
-        free(buf);
+        harness::MemoryStream stream;
+        int r = PpsConfig(evContext{}, stream.f, slot, tok.data(), flag);
+        *out = stream.text();
         return r;
     }
 

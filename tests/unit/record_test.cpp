@@ -3,10 +3,7 @@
 // collector on the loopback address of the test's own namespace.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -17,6 +14,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "memstream.h"
+#include "udpcollector.h"
 #include "../../main/internal.h"
 #include "platform.h"
 
@@ -24,55 +23,9 @@ namespace {
 
 evContext ctx;
 
-// A UDP socket on 127.0.0.1 with an ephemeral port.
-struct Collector {
-    int fd = -1;
-    int port = 0;
-    Collector()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sin {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-        socklen_t len = sizeof sin;
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
-        port = ntohs(sin.sin_port);
-    }
-    ~Collector() { close(fd); }
-    // One datagram, or an empty text when none arrives within the wait.
-    std::string receive(int wait_ms = 2000)
-    {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0)
-            return {};
-        std::string buf(70000, '\0');
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
-    }
-    bool quiet() { return receive(50).empty(); }
-};
-
-// Command output, kept open while lookups started by a command may still
+// Runs one command; `out` is kept open while lookups it starts may still
 // write to it.
-struct Output {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    ~Output()
-    {
-        fclose(f);
-        free(buf);
-    }
-    std::string text()
-    {
-        fflush(f);
-        return std::string(buf, len);
-    }
-};
-
-int command(Output &out, const std::string &line)
+int command(harness::MemoryStream &out, const std::string &line)
 {
     std::istringstream in(line);
     std::vector<std::string> words;
@@ -155,10 +108,10 @@ protected:
     }
 
     // Points recording at the collector.
-    void record_to(Collector &c)
+    void record_to(harness::UdpCollector &c)
     {
-        Output out;
-        ASSERT_EQ(command(out, "record 127.0.0.1 " + std::to_string(c.port)), 0);
+        harness::MemoryStream out;
+        ASSERT_EQ(command(out, "record 127.0.0.1 " + std::to_string(c.port())), 0);
         settle();
         ASSERT_EQ(out.text(), "");
     }
@@ -176,14 +129,14 @@ protected:
 
 TEST_F(Record, RrrdDefaultsAndShow)
 {
-    Output out;
+    harness::MemoryStream out;
     EXPECT_EQ(command(out, "show rrrd x"), 0);
     EXPECT_EQ(out.text(), "rrrd host (null) port 4444 prefix " + hostname_prefix() + "\n");
 }
 
 TEST_F(Record, DatagramLayoutIsBigEndianWithPayloadUnchanged)
 {
-    Collector c;
+    harness::UdpCollector c;
     record_to(c);
     unsigned char payload[48];
     for (unsigned i = 0; i < sizeof payload; i++)
@@ -200,7 +153,7 @@ TEST_F(Record, DatagramLayoutIsBigEndianWithPayloadUnchanged)
 
 TEST_F(Record, IdentifierIsPaddedWithNulOrCutToEightBytes)
 {
-    Collector c;
+    harness::UdpCollector c;
     record_to(c);
     struct {
         const char *id;
@@ -221,7 +174,7 @@ TEST_F(Record, IdentifierIsPaddedWithNulOrCutToEightBytes)
 
 TEST_F(Record, LongBlockIsCutTo20000Bytes)
 {
-    Collector c;
+    harness::UdpCollector c;
     record_to(c);
     std::string block(30000, '\0');
     for (size_t i = 0; i < block.size(); i++)
@@ -235,12 +188,12 @@ TEST_F(Record, LongBlockIsCutTo20000Bytes)
 
 TEST_F(Record, SequenceAdvancesWhileRecordingIsOff)
 {
-    Collector c;
+    harness::UdpCollector c;
     record_to(c);
     send_record("PLL", 0, "a", 1);
     uint32_t first = be32(c.receive(), 0);
 
-    Output out;
+    harness::MemoryStream out;
     EXPECT_EQ(command(out, "no record"), 0);
     send_record("PLL", 0, "b", 1);
     send_record("PLL", 0, "c", 1);
@@ -273,7 +226,7 @@ TEST_F(Record, CommandMessages)
         {"rrrd prefix p/ bogus y", -1, "unknown argument\n"},
     };
     for (auto &k : cases) {
-        Output out;
+        harness::MemoryStream out;
         EXPECT_EQ(command(out, k.line), k.result) << k.line;
         EXPECT_EQ(out.text(), k.text) << k.line;
     }
@@ -281,19 +234,19 @@ TEST_F(Record, CommandMessages)
 
 TEST_F(Record, RrrdSettingsBeforeAnErrorRemain)
 {
-    Output out;
+    harness::MemoryStream out;
     EXPECT_EQ(command(out, "rrrd port 5555 prefix here/"), 0);
     settle();
     EXPECT_EQ(command(out, "rrrd port"), -1);
     EXPECT_EQ(command(out, "rrrd host 127.0.0.9 bogus y"), -1);
-    Output show;
+    harness::MemoryStream show;
     EXPECT_EQ(command(show, "show rrrd x"), 0);
     EXPECT_EQ(show.text(), "rrrd host 127.0.0.9 port 5555 prefix here/\n");
 }
 
 TEST_F(Record, FailedLookupIsReportedOnTheIssuingOutput)
 {
-    Output out;
+    harness::MemoryStream out;
     EXPECT_EQ(command(out, "record 127.0.0.1 no-such-service"), 0);
     EXPECT_EQ(command(out, "rrrd host 127.0.0.1 port no-such-service"), 0);
     settle();
@@ -304,12 +257,12 @@ TEST_F(Record, FailedLookupIsReportedOnTheIssuingOutput)
 
 TEST_F(Record, RrrdUpdateText)
 {
-    Collector c;
-    Output out;
+    harness::UdpCollector c;
+    harness::MemoryStream out;
     // "no rrrd" alone writes the syntax line; a further token switches off.
     EXPECT_EQ(command(out, "no rrrd x"), 0);
     EXPECT_EQ(rrrdupdate("pll", "a:b", "N:%d:%s", 1, "U"), -1) << "no destination";
-    ASSERT_EQ(command(out, "rrrd host 127.0.0.1 port " + std::to_string(c.port) + " prefix box/"),
+    ASSERT_EQ(command(out, "rrrd host 127.0.0.1 port " + std::to_string(c.port()) + " prefix box/"),
               0);
     settle();
     const std::string expect = "00 box/pll a:b N:1:U";
@@ -325,18 +278,18 @@ TEST_F(Record, RrrdUpdateText)
 
 // Receives reports until a deadline, then switches the report off.
 struct ReportRun {
-    Collector *c;
+    harness::UdpCollector *c;
     std::vector<std::string> got;
     evFileID fid;
     evTimerID stop;
-    Output out; // outlives the lookup that "rrrd resource off" starts
+    harness::MemoryStream out; // outlives the lookup that "rrrd resource off" starts
 };
 
 void report_arrived(evContext, void *uap, int, int)
 {
     auto *r = static_cast<ReportRun *>(uap);
     char buf[2048];
-    ssize_t n = recv(r->c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = recv(r->c->fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0)
         r->got.emplace_back(buf, static_cast<size_t>(n));
 }
@@ -350,16 +303,16 @@ void report_deadline(evContext c, void *uap, struct timespec, struct timespec)
 
 TEST_F(Record, ResourceReportRunsOnceAndStopsOnFalseValue)
 {
-    Collector c;
-    Output out;
-    ASSERT_EQ(command(out, "rrrd host 127.0.0.1 port " + std::to_string(c.port) + " prefix box/"),
+    harness::UdpCollector c;
+    harness::MemoryStream out;
+    ASSERT_EQ(command(out, "rrrd host 127.0.0.1 port " + std::to_string(c.port()) + " prefix box/"),
               0);
     settle();
 
     resource_interval = evConsTime(0, 100 * 1000 * 1000);
     ReportRun run;
     run.c = &c;
-    ASSERT_EQ(evSelectFD(ctx, c.fd, EV_READ, report_arrived, &run, &run.fid), 0);
+    ASSERT_EQ(evSelectFD(ctx, c.fd(), EV_READ, report_arrived, &run, &run.fid), 0);
     ASSERT_EQ(evSetTimer(ctx, report_deadline, &run,
                          evAddTime(evNowTime(), evConsTime(1, 50 * 1000 * 1000)),
                          evConsTime(0, 0), &run.stop),

@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "simclock.h"
 #include "simpps.h"
+#include "memstream.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -71,14 +72,9 @@ protected:
         for (char *w = strtok(text.data(), " "); w; w = strtok(nullptr, " "))
             tok.push_back(w);
         tok.push_back(nullptr);
-        char *buf = nullptr;
-        size_t len = 0;
-        FILE *f = open_memstream(&buf, &len);
-        result_ = PpsConfig(evContext{}, f, &pp_, tok.data(), 0);
-        fclose(f);
-        std::string out(buf, len);
-        free(buf);
-        return out;
+        harness::MemoryStream out;
+        result_ = PpsConfig(evContext{}, out.f, &pp_, tok.data(), 0);
+        return out.text();
     }
 
     // Seconds past kStart of a pickup timestamp.
