@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../main/internal.h"
+#include "command_words.h"
 #include "memstream.h"
 
 #include <errno.h>
@@ -82,24 +83,12 @@ protected:
         LogDeleteHandle(dcf);
         term_fd = -1;
     }
-    // Runs one command line (words separated by single spaces); returns its output.
+    // Runs one command line; returns its output.
     std::string run(const std::string &line, int flag = 0)
     {
         harness::MemoryStream out;
-        std::vector<std::string> words;
-        size_t i = 0;
-        while (i < line.size()) {
-            size_t j = line.find(' ', i);
-            if (j == std::string::npos)
-                j = line.size();
-            words.push_back(line.substr(i, j - i));
-            i = j + 1;
-        }
-        std::vector<char *> tok;
-        for (auto &w : words)
-            tok.push_back(w.data());
-        tok.push_back(nullptr);
-        EXPECT_EQ(ConfigCall(nullptr, evContext{}, out.f, nullptr, tok.data(), flag), 0);
+        harness::CommandWords words(line);
+        EXPECT_EQ(ConfigCall(nullptr, evContext{}, out.f, nullptr, words.tok(), flag), 0);
         return out.text();
     }
     struct logh *dcf = nullptr, *filter = nullptr, *msg = nullptr;

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "command_words.h"
 #include "memstream.h"
 #include "udpcollector.h"
 #include "../../main/internal.h"
@@ -449,17 +449,10 @@ TEST_F(PllMath, HugeDelayValuesSaturate)
 
 void command(const std::string &line)
 {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;)
-        words.push_back(w);
-    std::vector<char *> tok;
-    for (std::string &w : words)
-        tok.push_back(w.data());
-    tok.push_back(nullptr);
+    harness::CommandWords words(line);
     void *slot = nullptr;
     FILE *f = fopen("/dev/null", "w");
-    EXPECT_EQ(ConfigCall(nullptr, ctx, f, &slot, tok.data(), 0), 0) << line;
+    EXPECT_EQ(ConfigCall(nullptr, ctx, f, &slot, words.tok(), 0), 0) << line;
     // The lookups complete on the loop, which ends when nothing is left.
     evMainLoop(ctx);
     fclose(f);

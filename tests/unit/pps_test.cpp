@@ -5,6 +5,7 @@
 #include "horlo.h"
 #include "../../main/internal.h"
 #include "platform.h"
+#include "command_words.h"
 #include "memstream.h"
 
 #include <errno.h>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,16 +199,9 @@ protected:
     // Runs one {pps_params} command; returns its result and output.
     int config(struct ppsdev **slot, const std::string &words, std::string *out, int flag = 0)
     {
-        std::vector<std::string> w;
-        std::istringstream in(words);
-        for (std::string s; in >> s;)
-            w.push_back(s);
-        std::vector<char *> tok;
-        for (std::string &s : w)
-            tok.push_back(s.data());
-        tok.push_back(nullptr);
+        harness::CommandWords tok(words);
         harness::MemoryStream stream;
-        int r = PpsConfig(evContext{}, stream.f, slot, tok.data(), flag);
+        int r = PpsConfig(evContext{}, stream.f, slot, tok.tok(), flag);
         *out = stream.text();
         return r;
     }

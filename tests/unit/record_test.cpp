@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "command_words.h"
 #include "memstream.h"
 #include "udpcollector.h"
 #include "../../main/internal.h"
@@ -27,16 +27,9 @@ evContext ctx;
 // write to it.
 int command(harness::MemoryStream &out, const std::string &line)
 {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;)
-        words.push_back(w);
-    std::vector<char *> tok;
-    for (auto &w : words)
-        tok.push_back(w.data());
-    tok.push_back(nullptr);
+    harness::CommandWords words(line);
     void *slot = nullptr;
-    return ConfigCall(nullptr, ctx, out.f, &slot, tok.data(), 0);
+    return ConfigCall(nullptr, ctx, out.f, &slot, words.tok(), 0);
 }
 
 // Lets pending lookups finish: the loop ends when nothing is left.
