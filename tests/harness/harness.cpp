@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,25 @@ void loopback_up()
     close(s);
 }
 
+// Binds the top directory of `path` below the old /tmp (reached through
+// `oldtmp`) to the same place in the new /tmp; paths elsewhere need nothing.
+void rebind_below_tmp(int oldtmp, const std::string &path)
+{
+    const std::string prefix = "/tmp/";
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return;
+    std::string top = path.substr(prefix.size());
+    top = top.substr(0, top.find('/'));
+    if (top.empty())
+        return;
+    std::string target = prefix + top;
+    if (mkdir(target.c_str(), 0755) < 0 && errno != EEXIST)
+        die("mkdir below /tmp");
+    std::string source = "/proc/self/fd/" + std::to_string(oldtmp) + "/" + top;
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
+        die("bind below /tmp");
+}
+
 using clk = std::chrono::steady_clock;
 
 } // namespace
@@ -59,8 +79,16 @@ void enter_namespaces()
         die("unshare");
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
         die("mount private");
+    // The tree may itself live below /tmp (a CI checkout, say): keep a handle
+    // on the old /tmp and bind those directories back over the fresh tmpfs.
+    int oldtmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (oldtmp < 0)
+        die("open /tmp");
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") < 0)
         die("mount tmpfs");
+    for (const char *dir : {HORLO_BUILD_DIR, HORLO_SOURCE_DIR})
+        rebind_below_tmp(oldtmp, dir);
+    close(oldtmp);
     loopback_up();
     g_entered = true;
 }
