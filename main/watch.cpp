@@ -126,6 +126,7 @@ void led_open(led &l)
 {
     std::string node = std::string(led_dev_dir) + "/" + l.name;
     l.fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    const int open_errno = errno;
     l.sysdir.clear();
     l.patterned = false;
     if (l.fd >= 0)
@@ -136,7 +137,8 @@ void led_open(led &l)
         l.max_brightness = read_max_brightness(dir);
         return;
     }
-    errno = ENOENT;
+    // The warning names the device node's failure, not the fallback's.
+    errno = open_errno;
     LogErr(Lwarn, "%s", l.missing);
 }
 

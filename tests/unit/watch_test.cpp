@@ -277,17 +277,35 @@ TEST_F(Leds, MissingDevicesAreReportedOnceAndPllLockedStillFollows)
     run();
     run();
     std::string err = testing::internal::GetCapturedStderr();
+    size_t prev = 0;
     for (const char *w : {"Could not open RUN led", "Could not open SRC led",
                           "Could not open LOCK led", "Could not open TIME led",
                           "Could not open UTC_SECOND led"}) {
         size_t p = err.find(w);
         EXPECT_NE(p, std::string::npos) << w;
         EXPECT_EQ(err.find(w, p + 1), std::string::npos) << w;
+        EXPECT_GE(p, prev) << w << ": the devices are opened in table order";
+        prev = p;
     }
     EXPECT_EQ(pll_locked, 1);
     clk_state = SRC_SWITCH;
     run();
     EXPECT_EQ(pll_locked, 0);
+}
+
+TEST_F(Leds, WarningCarriesTheDeviceNodesOwnError)
+{
+    // The run LED's node cannot be opened for writing and no LED class
+    // directory exists: the warning reports the node's failure.
+    make_nodes();
+    harness::write_file(dev_ + "/gpio21", "");
+    unlink((dev_ + "/gpio21").c_str());
+    mkdir((dev_ + "/gpio21").c_str(), 0755);
+    testing::internal::CaptureStderr();
+    init_watch(ctx_);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Could not open RUN led: Is a directory\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Could not open SRC led"), std::string::npos);
 }
 
 } // namespace
