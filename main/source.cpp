@@ -204,7 +204,7 @@ void SourceDelta(struct source *sid, struct ts *ts, double delta, enum src_state
     const char *when = TsFormat(ts, buf);
     if (!std::isfinite(delta)) {
         // A NaN or infinity would stay in the timeline sums for good.
-        LogErr(Lwarn, "SourceDelta(%s): measurement %f ignored", sid->name, delta);
+        Log(Lwarn, "SourceDelta(%s): measurement %f ignored", sid->name, delta);
         return;
     }
     sid->last_delta = state == SRC_UTC ? delta : delta - std::trunc(delta);

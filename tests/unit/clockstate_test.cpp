@@ -214,18 +214,18 @@ const Row rows[] = {
 bool running(enum clk_state_e st) { return st == FRAC_TRACK || st == UTC_LOCK || st == FRAC_LOCK; }
 bool resets_pll(enum clk_state_e st) { return st == FRAC_SWITCH || st == SRC_SWITCH; }
 
-void prepare(struct source *s, const Src &spec)
+void prepare(struct source *s, const Src &how)
 {
-    if (!std::isnan(spec.sample)) {
+    if (!std::isnan(how.sample)) {
         struct ts t = {};
         t.fmt = TS_TIMESPEC;
         t.ts.ts.sec = 1700000000;
         t.ts.ts.nsec = 1;
-        SourceDelta(s, &t, spec.sample, spec.st);
+        SourceDelta(s, &t, how.sample, how.st);
     } else {
-        s->state = spec.st;
+        s->state = how.st;
     }
-    s->los = spec.lost ? 100 : 0;
+    s->los = how.lost ? 100 : 0;
 }
 
 TEST_F(ClockState, TransitionTable)
@@ -238,6 +238,14 @@ TEST_F(ClockState, TransitionTable)
         struct source *who[] = {nullptr, a, b};
         prepare(a, r.a);
         prepare(b, r.b);
+        SourceParam(a, SRC_STRATUM, 2);
+        SourceParam(a, SRC_DELAY, 0.004);
+        SourceParam(a, SRC_DISPERSION, 0.005);
+        SourceParam(b, SRC_STRATUM, 3);
+        SourceParam(b, SRC_DELAY, 0.006);
+        SourceParam(b, SRC_DISPERSION, 0.007);
+        sys_stratum = -7;
+        sys_delay = sys_dispersion = -7;
         ClockSelect(ctx_, pick_selector);
         pick = who[r.sel];
         clk_state = r.from;
@@ -273,11 +281,18 @@ TEST_F(ClockState, TransitionTable)
         }
         EXPECT_EQ(fake.adjtimes - adjtimes, 1) << "one frequency write per tick";
         EXPECT_EQ(pll_state.st == 0, resets_pll(r.to));
-        const Src *sync_spec = want_sync == a ? &r.a : want_sync == b ? &r.b : nullptr;
-        const bool fed = running(r.to) && sync_spec && !std::isnan(sync_spec->sample);
+        const Src *sync_src = want_sync == a ? &r.a : want_sync == b ? &r.b : nullptr;
+        const bool fed = running(r.to) && sync_src && !std::isnan(sync_src->sample);
         EXPECT_EQ(pll_state.y != 123, fed);
         if (fed) {
-            EXPECT_DOUBLE_EQ(pll_state.y, -sync_spec->sample);
+            EXPECT_DOUBLE_EQ(pll_state.y, -sync_src->sample);
+            EXPECT_EQ(sys_stratum, want_sync->stratum + 1);
+            EXPECT_EQ(sys_delay, want_sync->delay);
+            EXPECT_EQ(sys_dispersion, want_sync->dispersion + want_sync->t[want_sync->hist0].a);
+        } else {
+            EXPECT_EQ(sys_stratum, -7) << "the system variables follow only a fed PLL";
+            EXPECT_EQ(sys_delay, -7);
+            EXPECT_EQ(sys_dispersion, -7);
         }
         EXPECT_EQ(clockstate_shmem()->clockstate, (int32_t)r.to);
         EXPECT_EQ(clockstate_shmem()->clocksource, want_sync ? (int32_t)want_sync->idx : 0);
@@ -332,6 +347,8 @@ TEST_F(ClockState, FullUtcSourceStepsThenLocksAndCoastsWhenLost)
                          "Clock state <utc_step> -> <src_switch>",
                          "Clock state <src_switch> -> <utc_lock>",
                      }));
+    EXPECT_NE(out.find("Clock state <nosrc> -> <utc_step>\n\n"), std::string::npos)
+        << "the message ends in its own newline before the log's";
 
     // Silent for 60 ticks: still locked; the 61st loses it.
     for (int k = 0; k < 60; k++)

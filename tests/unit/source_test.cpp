@@ -2,6 +2,7 @@
 // of the per-tick update, end-of-tick housekeeping and the source listing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,17 @@ struct ts bintime(int32_t sec, uint64_t frac)
 
 class Registry : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { harness::enter_namespaces(); }
+    static void SetUpTestSuite()
+    {
+        harness::enter_namespaces();
+        static bool once;
+        if (!once) {
+            once = true;
+            init_config(evContext{});
+            init_log(evContext{});
+            Lsource = LogNewHandle(Ldebug, "source");
+        }
+    }
     void SetUp() override
     {
         ops_ = fake_platform();
@@ -147,6 +158,41 @@ TEST_F(Registry, SourceDeltaIgnoresMissingTimestampAndNonFiniteDelta)
     kick_all();
     EXPECT_EQ(s->t[0].n, 0);
     EXPECT_EQ(s->t[0].s, 0.0);
+}
+
+TEST_F(Registry, SourceDeltaLogsTheMeasurementAsGiven)
+{
+    struct Case {
+        struct ts ts;
+        double delta;
+        enum src_state_e state;
+        const char *line;
+    } cases[] = {
+        {bintime(77, 1ULL << 63), 2.25, SRC_FRACTION,
+         "SourceDelta(dcf77_0),         77.500000000  2.250000000 ( 2.250000000) <fraction>\n"},
+        {bintime(1700000000, 0), -0.000123456, SRC_UTC,
+         "SourceDelta(dcf77_0), 1700000000.000000000 -0.000123456 (-0.000123456) <UTC>\n"},
+        {{}, 12.5, SRC_LOS,
+         "SourceDelta(dcf77_0),  *invalid_timestamp* 12.500000000 (12.500000000) <LOS>\n"},
+    };
+    struct source *s = SourceAdd("dcf77_0");
+    Lsource->flags |= LOG_F_ENABLE | LOG_F_STDOUT;
+    for (Case &c : cases) {
+        testing::internal::CaptureStdout();
+        SourceDelta(s, &c.ts, c.delta, c.state);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    }
+    Lsource->flags &= ~(LOG_F_ENABLE | LOG_F_STDOUT);
+}
+
+TEST_F(Registry, IgnoredMeasurementIsReportedWithoutASystemError)
+{
+    struct source *s = SourceAdd("m12_0");
+    struct ts t = bintime(5, 0);
+    testing::internal::CaptureStderr();
+    errno = EBADF;
+    SourceDelta(s, &t, NAN, SRC_UTC);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "SourceDelta(m12_0): measurement nan ignored\n");
 }
 
 TEST_F(Registry, InvalidTimestampIsStillAMeasurement)
