@@ -271,9 +271,9 @@ void LogAssert(const char *file, const char *func, int line, const char *fmt, ..
     snprintf(text, sizeof text, "Assertion failed\n%s:%d %s(): %s\nerrno = %d (%s)", file, line,
              func, msg, e, etext);
     syslog(LOG_EMERG, "%s", text);
-    fprintf(stderr, "%s\n", text);
+    fputs(text, stderr);
     fflush(stderr);
-    fprintf(stdout, "%s\n", text);
+    fputs(text, stdout);
     fflush(stdout);
     abort();
 }

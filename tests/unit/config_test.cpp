@@ -405,6 +405,27 @@ TEST_F(Config, FileFromASessionEndsWhenTheSessionEnds)
     unlink(path.c_str());
 }
 
+TEST(ConfigSourceDeath, NothingUsableToReadEndsTheProcess)
+{
+    struct Case {
+        FILE *fo;
+        int fd;
+        const char *message;
+    };
+    // 1000 is no open descriptor of the test.
+    const Case cases[] = {
+        {stderr, -1, ": must specify something to ConfigSource: "},
+        {nullptr, -1, ": must specify something to ConfigSource: "},
+        {nullptr, 1000, ": ConfigSource\\(\\) giving up: "},
+        {stderr, 1000, ": ConfigSource\\(\\) giving up: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fd);
+        EXPECT_EXIT(config_source_attach(evContext{}, c.fo, nullptr, c.fd, 0, 0),
+                    testing::ExitedWithCode(1), c.message);
+    }
+}
+
 TEST(MainLoop, EndsWithStatusZeroWhenNothingIsLeft)
 {
     evContext ctx;

@@ -9,6 +9,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,12 +25,16 @@ struct SyslogLine {
     std::string text;
 };
 std::vector<SyslogLine> syslogged;
+// Where set, every system-log line is also written here as "<prio>text|".
+int syslog_echo_fd = -1;
 
 void record_syslog(int prio, const char *fmt, va_list ap)
 {
     char buf[4096];
     vsnprintf(buf, sizeof buf, fmt, ap);
     syslogged.push_back({prio, buf});
+    if (syslog_echo_fd >= 0)
+        dprintf(syslog_echo_fd, "<%d>%s|", prio, buf);
 }
 
 } // namespace
@@ -297,7 +304,42 @@ TEST(LogAssertDeath, ReportsFileLineFunctionAndErrno)
             LOGASSERT("evSelectFD(%d)", 7);
         },
         "^Assertion failed\n.*log_test\\.cpp:[0-9]+ TestBody\\(\\): evSelectFD\\(7\\)\n"
-        "errno = 9 \\(Bad file descriptor\\)\n$");
+        "errno = 9 \\(Bad file descriptor\\)$");
+}
+
+// The one assertion text goes to the system log at emergency priority, then
+// to standard error, then to standard output, exactly as built; then abort.
+TEST(LogAssertDeath, SystemLogThenStandardErrorThenStandardOutput)
+{
+    init_config(evContext{});
+    init_log(evContext{});
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        close(p[0]);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        syslog_echo_fd = p[1];
+        errno = ENOENT;
+        LogAssert("file.cpp", "fn", 42, "bad %s", "state");
+    }
+    close(p[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), SIGABRT);
+    const std::string text =
+        "Assertion failed\nfile.cpp:42 fn(): bad state\nerrno = 2 (No such file or directory)";
+    EXPECT_EQ(got, "<0>" + text + "|" + text + text);
 }
 
 } // namespace
