@@ -212,6 +212,10 @@ TEST_F(LogTree, MsgAnswers)
     EXPECT_EQ(run("help msg debug"), syntax);
     EXPECT_EQ(run("show msg nosuch"), "Not found\n");
     EXPECT_EQ(run("show msg debug nosuch"), "Not found\n");
+    // Listing takes a path only: option words are handle names there.
+    EXPECT_EQ(run("show msg enable debug"), "Not found\n");
+    EXPECT_EQ(run("show msg term"), "Not found\n");
+    EXPECT_EQ(term_fd, -1);
     EXPECT_EQ(run("msg enable nosuch"), "Not found\n");
     EXPECT_EQ(Ldebug->flags, 0x37u);
 }
