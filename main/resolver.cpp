@@ -96,10 +96,12 @@ void *resolver_thread(void *arg)
     rw->hints.ai_socktype = rw->socktype;
     rw->error = getaddrinfo(rw->host, rw->port, &rw->hints, &rw->res);
     // glibc refuses a canonical name for a lookup without a host; the
-    // wildcard or loopback address is just as good without it.
+    // wildcard or loopback address is just as good without it.  The retry
+    // uses a copy, so the record keeps the flags that were asked for.
     if (rw->error == EAI_BADFLAGS && !rw->host && (rw->hints.ai_flags & AI_CANONNAME)) {
-        rw->hints.ai_flags &= ~AI_CANONNAME;
-        rw->error = getaddrinfo(rw->host, rw->port, &rw->hints, &rw->res);
+        struct addrinfo hints = rw->hints;
+        hints.ai_flags &= ~AI_CANONNAME;
+        rw->error = getaddrinfo(rw->host, rw->port, &hints, &rw->res);
     }
     char byte = 0;
     while (write(rw->pipe[1], &byte, 1) < 0 && errno == EINTR)

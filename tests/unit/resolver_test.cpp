@@ -218,6 +218,20 @@ TEST_F(Resolver, DebugDumpOfFailedPassiveLookupPrintsNullHost)
     EXPECT_EQ(text(), expect);
 }
 
+TEST_F(Resolver, DebugDumpOfPassiveLookupShowsTheFlagsAskedFor)
+{
+    // The telnet console's request: no host, passive and canonical name.
+    // The canonical name is dropped for glibc's sake, but the dump reports
+    // the request as it was made.
+    dopt = 1;
+    Answer a;
+    ASSERT_EQ(start(nullptr, "123", SOCK_STREAM, AI_PASSIVE | AI_CANONNAME, &a), 1);
+    run();
+    ASSERT_EQ(a.error, 0);
+    EXPECT_EQ(text(), "Resolved((null), 123, 2, 1, 3): Error 0\n"
+                      "flag 1 fam 2 sock 1 proto 6 ");
+}
+
 int refuse_threads(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
 {
     return EAGAIN;
