@@ -45,13 +45,10 @@ void telnet_connection(evContext ctx, void *, int fd, const void *, int, const v
     ConfigSource(ctx, nullptr, nullptr, fd, 1);
 }
 
-// Set-up failures go to standard error; a session that asked is told too.
-void setup_warn(FILE *f, const char *what)
+// Set-up failures of the socket are warnings on standard error.
+void setup_warn(const char *what)
 {
-    const char *text = strerror(errno);
-    fprintf(stderr, "%s: %s: %s\n", progname, what, text);
-    if (f && f != stderr)
-        fprintf(f, "%s: %s\n", what, text);
+    fprintf(stderr, "%s: %s: %s\n", progname, what, strerror(errno));
 }
 
 void telnet_setup(evContext ctx, void *, int error, struct addrinfo *res, FILE *f)
@@ -68,14 +65,14 @@ void telnet_setup(evContext ctx, void *, int error, struct addrinfo *res, FILE *
     }
     int s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
     if (s < 0) {
-        setup_warn(f, "socket failed for telnet");
+        setup_warn("socket failed for telnet");
         return;
     }
     int on = 1;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
-        setup_warn(f, "setsockopt(SO_REUSEADDR) failed");
+        setup_warn("setsockopt(SO_REUSEADDR) failed");
     if (bind(s, res->ai_addr, res->ai_addrlen) < 0) {
-        setup_warn(f, "bind failed");
+        setup_warn("bind failed");
         close(s);
         telnetsock = -1;
         return;

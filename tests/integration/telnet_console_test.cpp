@@ -2,11 +2,15 @@
 // test's own network namespace.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "harness.h"
@@ -210,6 +214,39 @@ TEST_F(Telnet, ListensOnLoopbackOnlyUnlessToldOtherwise)
     EXPECT_GE(prompt_number(moved.until("> ")), 0);
     Session old("127.0.0.1", 200ms);
     EXPECT_FALSE(old.open());
+}
+
+TEST_F(Telnet, FailedBindIsAWarningOnStandardErrorOnly)
+{
+    auto d = start("telnet\n");
+    Session a;
+    ASSERT_TRUE(a.open());
+    std::string pa = a.until("> ");
+
+    // Someone else listens on the address the session asks for.
+    int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(busy, 0);
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(123);
+    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.2", &sin.sin_addr), 1);
+    ASSERT_EQ(bind(busy, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+
+    a.send("no telnet\ntelnet 127.0.0.2\n");
+    std::string session = a.until(pa + pa);
+    const std::string warning = "horlod: bind failed: " + std::string(strerror(EADDRINUSE)) + "\n";
+    std::string err = d->wait_stderr(warning);
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    session += a.pending();
+    // With -d the session sees the lookup's dump, and the warning not at all.
+    EXPECT_EQ(session, pa + pa +
+                           "Resolved(127.0.0.2, 123, 2, 1, 3): Error 0\n"
+                           "Canononical \"127.0.0.2\"\n"
+                           "flag 3 fam 2 sock 1 proto 6 ");
+    a.send("show telnet\n");
+    EXPECT_EQ(a.until(pa), "Telnet server on port 123 is disabled\n" + pa);
+    close(busy);
 }
 
 TEST_F(Telnet, RefusesWhatIsNotAnIpv4Address)
