@@ -106,7 +106,13 @@ int word_device(FILE *f, struct ppsdev *pp, const char *path)
     pp->fd = o.fd;
     pp->handle = o.handle;
     pp->mode = o.mode;
-    if (platform->pps_getparams(pp->handle, &pp->params) < 0) {
+    // A failing read may leave garbage behind (Linux copies its
+    // uninitialised buffer): the parameters of the new device stay unknown,
+    // zero, rather than a mix of the old device's and that garbage.
+    pps_params_t params{};
+    int r = platform->pps_getparams(pp->handle, &params);
+    pp->params = r < 0 ? pps_params_t{} : params;
+    if (r < 0) {
         fprintf(f, "%s: time_pps_getparams() failed\n", path_of(pp));
         return -1;
     }

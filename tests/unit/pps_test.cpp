@@ -106,7 +106,12 @@ int fake_getcap(pps_handle_t h, int *mode)
 int fake_getparams(pps_handle_t h, pps_params_t *p)
 {
     FakeDevice *d = live(h);
-    if (d == nullptr || d->getparams_fails)
+    if (d != nullptr && d->getparams_fails) {
+        // As Linux does: the unread buffer is copied out all the same.
+        memset(p, 0xa5, sizeof *p);
+        return -1;
+    }
+    if (d == nullptr)
         return -1;
     *p = d->params;
     return 0;
@@ -377,6 +382,11 @@ TEST_F(PpsTest, GetparamsFailureKeepsTheSwitchedDevice)
     EXPECT_EQ(out, "/dev/pps1: time_pps_getparams() failed\n");
     EXPECT_STREQ(one_->name, "/dev/pps1");
     EXPECT_EQ(fk.open.size(), 1u);
+
+    // The next command writes the requested modes only, nothing of the
+    // failed read nor of the previous device.
+    ASSERT_EQ(config(&one_, "assert"), 0);
+    EXPECT_EQ(fk.devices["/dev/pps1"].params.mode, PPS_CAPTUREASSERT);
 }
 
 // ---- PpsConfig: capture, echo and epoch ----
