@@ -24,6 +24,10 @@ int timeout_ms(const timespec *t)
 int real_wait(Context &c, const timespec *timeout)
 {
     c.nevents = 0;
+    /* Always-ready descriptors are ready now: look, but do not sleep. */
+    static const timespec zero{};
+    if (c.always_ready_watches > 0)
+        timeout = &zero;
     int n = -1;
     const int size = static_cast<int>(c.events.size());
     if (have_pwait2) {

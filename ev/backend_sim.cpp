@@ -22,6 +22,11 @@ struct SimClock {
 SimClock sim;
 
 constexpr unsigned kPollEvery = 64;
+/* Turns that always-ready descriptors (regular files, /dev/null) hold time
+ * at one instant before it moves on to the next timer anyway.  On the real
+ * clock time passes while the loop keeps serving such a descriptor; held
+ * for ever, simulated time would stop and the run never end. */
+constexpr unsigned kHoldTurns = 1024;
 
 timespec sim_now() { return sim.now; }
 
@@ -34,6 +39,16 @@ void advance(const timespec &by)
 
 int sim_wait(Context &c, const timespec *timeout)
 {
+    if (c.always_ready_watches > 0) {
+        c.idle_turns = 0;
+        if (poll_epoll(c, 0) < 0)
+            return -1;
+        if (c.nevents > 0 || !timeout || is_zero(*timeout) || ++c.held_turns < kHoldTurns)
+            return 0;
+        c.held_turns = 0;
+        advance(*timeout);
+        return 0;
+    }
     if (!timeout)
         return poll_epoll(c, -1);
     const bool zero = is_zero(*timeout);

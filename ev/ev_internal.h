@@ -163,6 +163,7 @@ struct Context {
     FILE *debug_out = nullptr;
     int depth = 0;             /* > 0 while dispatching */
     unsigned idle_turns = 0;   /* sim: turns since descriptors were polled */
+    unsigned held_turns = 0;   /* sim: turns held at one instant by always-ready descriptors */
 };
 
 Context *get(evContext ctx);
@@ -187,7 +188,9 @@ void release_all_watches(Context &c);
 struct Backend {
     timespec (*now)();
     /* Waits for descriptor events for at most *timeout (nullptr: without
-     * limit), leaving them in c.events/c.nevents.  0 or -1 (errno). */
+     * limit), leaving them in c.events/c.nevents.  0 or -1 (errno).  The
+     * timeout is the time to the next timer (or the run's limit); with
+     * always-ready watches the backend decides how long it really waits. */
     int (*wait)(Context &c, const timespec *timeout);
 };
 extern const Backend real_backend;

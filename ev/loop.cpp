@@ -26,9 +26,7 @@ int run_turn(Context &c, const timespec *limit)
     timespec now = b.now();
     timespec timeout{};
     bool bounded = true;
-    if (c.always_ready_watches > 0)
-        timeout = timespec{};
-    else if (const timespec *due = next_due(c))
+    if (const timespec *due = next_due(c))
         timeout = until_due(*due, now);
     else
         bounded = false;

@@ -166,4 +166,55 @@ TEST(EvSim, ReadyDescriptorRunsBeforeTimeAdvances)
     evSimDisable();
 }
 
+// A descriptor that is always ready (/dev/null, a regular file) does not
+// stop simulated time: the loop keeps serving it, and the timers still run
+// at their due times, as they do on the real clock.
+TEST(EvSim, AlwaysReadyDescriptorDoesNotStopTime)
+{
+    evSimEnable(evConsTime(100, 0));
+    evContext ctx;
+    ASSERT_EQ(evCreate(&ctx), 0);
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct State {
+        evFileID id{};
+        long calls = 0;
+        bool gave_up = false;
+        std::vector<timespec> instants, ticks;
+    } st;
+    ASSERT_EQ(evSelectFD(ctx, fd, EV_READ,
+                         [](evContext c, void *u, int, int) {
+                             auto *s = static_cast<State *>(u);
+                             const timespec now = evNowTime();
+                             if (s->instants.empty() || evCmpTime(s->instants.back(), now) != 0)
+                                 s->instants.push_back(now);
+                             // Bounds the test should time stand still.
+                             if (++s->calls == 1000000) {
+                                 s->gave_up = true;
+                                 evDeselectFD(c, s->id);
+                             }
+                         },
+                         &st, &st.id), 0);
+    ASSERT_EQ(evSetTimer(ctx,
+                         [](evContext, void *u, timespec due, timespec) {
+                             auto *s = static_cast<State *>(u);
+                             EXPECT_EQ(evCmpTime(evNowTime(), due), 0);
+                             s->ticks.push_back(due);
+                         },
+                         &st, evConsTime(101, 0), evConsTime(1, 0), nullptr), 0);
+    ASSERT_EQ(evSimRunUntil(ctx, evConsTime(105, 0)), 0);
+    EXPECT_FALSE(st.gave_up) << "simulated time stood still";
+    EXPECT_EQ(evCmpTime(evNowTime(), evConsTime(105, 0)), 0);
+    ASSERT_EQ(st.ticks.size(), 4u); // 101, 102, 103, 104
+    for (size_t i = 0; i < st.ticks.size(); ++i)
+        EXPECT_EQ(evCmpTime(st.ticks[i], evConsTime(101 + static_cast<time_t>(i), 0)), 0) << i;
+    // The descriptor was served at the start and at every tick's instant.
+    ASSERT_GE(st.instants.size(), 5u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(evCmpTime(st.instants[i], evConsTime(100 + static_cast<time_t>(i), 0)), 0) << i;
+    evDestroy(ctx);
+    close(fd);
+    evSimDisable();
+}
+
 } // namespace
