@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -324,6 +325,64 @@ TEST(SimTimersOff, RunUntilNeedsTheSimulatedClock)
     ASSERT_EQ(evCreate(&ctx), 0);
     EXPECT_EQ(evSimRunUntil(ctx, evConsTime(1, 0)), -1);
     evDestroy(ctx);
+}
+
+// A callback that clears its own timer may arm a new one at once (it can
+// take the freed slot): the new timer runs, the cleared one never again.
+TEST_F(SimTimers, CallbackClearsItselfAndArmsASuccessor)
+{
+    Probe first, successor;
+    first.action = [&successor](evContext c, Probe &self, timespec, timespec) {
+        ASSERT_EQ(evClearTimer(c, self.id), 0);
+        ASSERT_EQ(evSetTimer(c, Probe::cb, &successor, evConsTime(0, 0), evConsTime(0, 0), &successor.id), 0);
+    };
+    arm(first, at(1), evConsTime(1, 0), true);
+    errno = 0;
+    EXPECT_EQ(evMainLoop(ctx), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(first.runs.size(), 1u);
+    ASSERT_EQ(successor.runs.size(), 1u);
+    EXPECT_TRUE(same(successor.runs[0].due, at(1)));
+    EXPECT_TRUE(same(successor.runs[0].now, at(1)));
+}
+
+// Another timer's callback resets a pending timer to a due time that has
+// already passed: it runs at once, without time moving on, with the due
+// time it was given.
+TEST_F(SimTimers, ResetOfAnotherTimerIntoThePastRunsAtOnce)
+{
+    Probe target, resetter;
+    resetter.action = [&target](evContext c, Probe &, timespec, timespec) {
+        ASSERT_EQ(evResetTimer(c, target.id, Probe::cb, &target, at(0.5), evConsTime(0, 0)), 0);
+    };
+    arm(target, at(10), evConsTime(10, 0), false);
+    arm(resetter, at(2.5), evConsTime(0, 0), false);
+    errno = 0;
+    EXPECT_EQ(evMainLoop(ctx), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(target.runs.size(), 1u) << "now a one-shot";
+    EXPECT_TRUE(same(target.runs[0].due, at(0.5)));
+    EXPECT_TRUE(same(target.runs[0].now, at(2.5)));
+}
+
+// A timer armed from a callback for a time before the other pending timers
+// runs before them.
+TEST_F(SimTimers, TimerArmedDuringDispatchTakesItsPlace)
+{
+    Probe a, inserted, c;
+    std::vector<char> order;
+    a.action = [&](evContext cx, Probe &, timespec, timespec) {
+        order.push_back('a');
+        ASSERT_EQ(evSetTimer(cx, Probe::cb, &inserted, at(1.5), evConsTime(0, 0), &inserted.id), 0);
+    };
+    inserted.action = [&](evContext, Probe &, timespec, timespec) { order.push_back('i'); };
+    c.action = [&](evContext, Probe &, timespec, timespec) { order.push_back('c'); };
+    arm(a, at(1), evConsTime(0, 0), false);
+    arm(c, at(2), evConsTime(0, 0), false);
+    EXPECT_EQ(evMainLoop(ctx), -1);
+    EXPECT_EQ(std::string(order.begin(), order.end()), "aic");
+    ASSERT_EQ(inserted.runs.size(), 1u);
+    EXPECT_TRUE(same(inserted.runs[0].now, at(1.5)));
 }
 
 } // namespace
