@@ -9,7 +9,7 @@ namespace {
 int linux_gettime(struct timespec *ts) { return clock_gettime(CLOCK_REALTIME, ts); }
 int linux_settime(const struct timespec *ts) { return clock_settime(CLOCK_REALTIME, ts); }
 int linux_adjtime(struct timex *tx) { return ntp_adjtime(tx); }
-int linux_open(const char *path, int flags) { return open(path, flags); }
+int linux_open(const char *path, int flags) { return open(path, flags | O_CLOEXEC); }
 int linux_close(int fd) { return close(fd); }
 int linux_pps_create(int fd, pps_handle_t *h) { return time_pps_create(fd, h); }
 // On Linux the handle is the device descriptor and time_pps_destroy() would
