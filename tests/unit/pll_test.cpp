@@ -23,6 +23,8 @@ struct Fake {
     int adjtime_ret = TIME_OK;
     int adjtime_errno = 0;
     struct timespec now{1000, 100000000};
+    int gettime_ret = 0;
+    int gettime_errno = 0;
     std::vector<struct timespec> set;
     int settime_ret = 0;
     int settime_errno = 0;
@@ -44,6 +46,10 @@ int fake_adjtime(struct timex *tx)
 
 int fake_gettime(struct timespec *ts)
 {
+    if (fake.gettime_ret < 0) {
+        errno = fake.gettime_errno;
+        return fake.gettime_ret;
+    }
     *ts = fake.now;
     return 0;
 }
@@ -77,6 +83,9 @@ void init_once()
     init_config(ctx);
     init_log(ctx);
     init_pll(ctx);
+    ASSERT_NE(Linfo, nullptr);
+    ASSERT_NE(Lwarn, nullptr);
+    ASSERT_NE(L_pll, nullptr);
 }
 
 class Pll : public ::testing::Test {
@@ -221,9 +230,7 @@ TEST_F(Pll, StepMovesTheClockByTheCorrection)
         ASSERT_EQ(fake.set.size(), 1u) << c.d;
         EXPECT_EQ(fake.set[0].tv_sec, c.expect.tv_sec) << c.d;
         EXPECT_EQ(fake.set[0].tv_nsec, c.expect.tv_nsec) << c.d;
-        if (Linfo) {
-            EXPECT_EQ(err, c.log);
-        }
+        EXPECT_EQ(err, c.log) << c.d;
         EXPECT_EQ(clock_step, ++steps);
     }
 }
@@ -236,9 +243,19 @@ TEST_F(Pll, FailedStepStillCounts)
     pllstep(1.0);
     std::string err = harness::captured_pll_logs();
     EXPECT_EQ(clock_step, 1);
-    if (Lwarn) {
-        EXPECT_NE(err.find("clock_settime(): Operation not permitted\n"), std::string::npos) << err;
-    }
+    EXPECT_NE(err.find("clock_settime(): Operation not permitted\n"), std::string::npos) << err;
+}
+
+TEST_F(Pll, UnreadableClockIsNotSetButTheStepCounts)
+{
+    fake.gettime_ret = -1;
+    fake.gettime_errno = EINVAL;
+    harness::capture_pll_logs();
+    pllstep(0.5);
+    std::string err = harness::captured_pll_logs();
+    EXPECT_TRUE(fake.set.empty());
+    EXPECT_EQ(clock_step, 1);
+    EXPECT_EQ(err, "PLL step -0.500000000\nclock_gettime(): Invalid argument\n");
 }
 
 TEST_F(Pll, UnrepresentableStepIsNotApplied)
@@ -248,6 +265,12 @@ TEST_F(Pll, UnrepresentableStepIsNotApplied)
         EXPECT_TRUE(fake.set.empty()) << d;
     }
     EXPECT_EQ(clock_step, 3);
+    harness::capture_pll_logs();
+    pllstep(-2e15);
+    std::string err = harness::captured_pll_logs();
+    EXPECT_TRUE(fake.set.empty());
+    EXPECT_EQ(err, "PLL step 2000000000000000.000000000\n"
+                   "PLL step 2000000000000000.000000000 out of range, clock not set\n");
 }
 
 TEST_F(Pll, DryRunTouchesNothing)

@@ -213,6 +213,30 @@ TEST_F(PllMath, UnlockOnLongOneSidedErrorClampsWamin)
     EXPECT_DOUBLE_EQ(s.wamin, 0.0001);
 }
 
+TEST_F(PllMath, UnlockTestRunsFromStageFourOn)
+{
+    // A long one-sided error: zc beyond 200 / wa.  Only the tightening
+    // stages let go of the lock; the earlier ones keep their stage.
+    struct Case {
+        int st;
+        int after;
+    } cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 0}, {5, 0}};
+    for (const Case &c : cases) {
+        init_pllmath(evContext{});
+        struct pll_state &s = pll_state;
+        s.st = c.st;
+        s.wa = 0.05;
+        s.zc = 5000;
+        s.dl = 10;
+        s.mj = 8;
+        s.j = 8;
+        pll_math(0.0);
+        EXPECT_EQ(s.st, c.after) << "st " << c.st;
+        EXPECT_DOUBLE_EQ(s.wamin, c.after == 0 ? 0.0001 : 0.0) << "st " << c.st;
+        EXPECT_EQ(s.dl, 9) << "st " << c.st;
+    }
+}
+
 TEST_F(PllMath, UnlockOnLargeAverageRaisesWaminQuietly)
 {
     struct pll_state &s = pll_state;
