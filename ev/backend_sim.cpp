@@ -102,11 +102,11 @@ void evSimSetHook(void (*hook)(struct timespec now, void *arg), void *arg)
  * exactly then are left for the next call. */
 int evSimRunUntil(evContext ctx, struct timespec until)
 {
-    ev::Context *c = ev::get(ctx);
+    ev::Context *c = ev::get_idle(ctx);
     if (!c)
         return -1;
-    if (!ev::sim.active || c->depth > 0) {
-        errno = !ev::sim.active ? EINVAL : EBUSY;
+    if (!ev::sim.active) {
+        errno = EINVAL;
         return -1;
     }
     until = ev::normalise(until);

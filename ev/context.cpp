@@ -21,6 +21,16 @@ Context *get(evContext ctx)
     return c;
 }
 
+Context *get_idle(evContext ctx)
+{
+    Context *c = get(ctx);
+    if (c && c->depth > 0) {
+        errno = EBUSY;
+        return nullptr;
+    }
+    return c;
+}
+
 bool debugging(const Context &c) { return c.debug > 0 && c.debug_out; }
 
 void debug_line(Context &c, const char *fmt, ...)
@@ -82,15 +92,9 @@ int evCreate(evContext *ctx)
 
 int evDestroy(evContext ctx)
 {
-    ev::Context *c = ev::get(ctx);
+    ev::Context *c = ev::get_idle(ctx);
     if (!c)
         return -1;
-    if (c->depth > 0) {
-        /* Freeing the context under a running callback would pull the
-         * loop's state away beneath it. */
-        errno = EBUSY;
-        return -1;
-    }
     ev::release_all_watches(*c);
     ev::free_all_timers(*c);
     close(c->epfd);

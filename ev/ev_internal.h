@@ -167,6 +167,9 @@ struct Context {
 };
 
 Context *get(evContext ctx);
+/* The context, if no callback of it is running (EBUSY otherwise): freeing it
+ * or entering its loop again would pull the loop's state away beneath it. */
+Context *get_idle(evContext ctx);
 inline evContext wrap(Context *c) { return evContext{c}; }
 
 /* Debug lines for the operator. */

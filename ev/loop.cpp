@@ -52,13 +52,9 @@ int run_turn(Context &c, const timespec *limit)
 
 extern "C" int evMainLoop(evContext ctx)
 {
-    ev::Context *c = ev::get(ctx);
+    ev::Context *c = ev::get_idle(ctx);
     if (!c)
         return -1;
-    if (c->depth > 0) {
-        errno = EBUSY;
-        return -1;
-    }
     for (;;)
         if (ev::run_turn(*c, nullptr) < 0)
             return -1;

@@ -158,6 +158,19 @@ void free_all_timers(Context &c)
     c.running = -1;
 }
 
+// The live timer behind an ID (ENOENT for a stale or foreign one).
+Timer *find_timer(evContext ctx, evTimerID id, Context **cp)
+{
+    Context *c = get(ctx);
+    if (!c)
+        return nullptr;
+    Timer *t = c->timers.find(id.opaque);
+    if (!t)
+        errno = ENOENT;
+    *cp = c;
+    return t;
+}
+
 } // namespace ev
 
 using ev::Context;
@@ -198,14 +211,10 @@ int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
 
 int evClearTimer(evContext ctx, evTimerID id)
 {
-    Context *c = ev::get(ctx);
-    if (!c)
+    Context *c;
+    ev::Timer *t = ev::find_timer(ctx, id, &c);
+    if (!t)
         return -1;
-    ev::Timer *t = c->timers.find(id.opaque);
-    if (!t) {
-        errno = ENOENT;
-        return -1;
-    }
     uint32_t idx = ev::id_index(id.opaque);
     if (c->running == static_cast<int64_t>(idx))
         c->running = -1;
@@ -218,14 +227,10 @@ int evClearTimer(evContext ctx, evTimerID id)
 int evResetTimer(evContext ctx, evTimerID id, evTimerFunc func, void *uap,
                  struct timespec due, struct timespec inter)
 {
-    Context *c = ev::get(ctx);
-    if (!c)
+    Context *c;
+    ev::Timer *t = ev::find_timer(ctx, id, &c);
+    if (!t)
         return -1;
-    ev::Timer *t = c->timers.find(id.opaque);
-    if (!t) {
-        errno = ENOENT;
-        return -1;
-    }
     inter = ev::normalise(inter);
     if (!func || !ev::valid_interval(inter)) {
         errno = EINVAL;
@@ -247,14 +252,10 @@ int evResetTimer(evContext ctx, evTimerID id, evTimerFunc func, void *uap,
 
 int evConfigTimer(evContext ctx, evTimerID id, const char *param, int)
 {
-    Context *c = ev::get(ctx);
-    if (!c)
+    Context *c;
+    ev::Timer *t = ev::find_timer(ctx, id, &c);
+    if (!t)
         return -1;
-    ev::Timer *t = c->timers.find(id.opaque);
-    if (!t) {
-        errno = ENOENT;
-        return -1;
-    }
     if (param && strcmp(param, "rate") == 0) {
         t->rate = true;
     } else if (param && strcmp(param, "interval") == 0) {
