@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev libgmock-dev pps-tools tzdata iproute2 util-linux
-          ntpsec-ntpdig chrony)
+          ntpsec-ntpdig chrony man-db systemd telnet)
 
 missing=()
 for p in "${packages[@]}"; do
