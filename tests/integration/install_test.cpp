@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "program.h"
 
 namespace {
 
@@ -23,14 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
-struct Result {
-    int status = -1; // exit status; -1 when killed by a signal or the time limit
+struct Output {
     std::string out, err;
 };
 
 // Reads both pipes until they close, `until` appears on standard error, or
 // `limit` passes.
-void collect(int out_fd, int err_fd, Result &r, std::chrono::milliseconds limit,
+void collect(int out_fd, int err_fd, Output &r, std::chrono::milliseconds limit,
              const std::string &until = "")
 {
     struct pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -52,49 +53,12 @@ void collect(int out_fd, int err_fd, Result &r, std::chrono::milliseconds limit,
     }
 }
 
-// Runs argv with the extra environment, standard input from /dev/null and a
-// time limit; the program is searched in PATH.
-Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-           std::chrono::milliseconds limit = 60s)
+// Runs a program found in PATH, with extra environment variables.
+harness::ProgramResult run(std::vector<std::string> argv, const std::vector<std::string> &env = {})
 {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
-        throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (const auto &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> a;
-        for (const auto &s : argv)
-            a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Result r;
-    collect(out[0], err[0], r, limit);
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == 0) {
-        auto end = clk::now() + 2s;
-        while (waitpid(pid, &st, WNOHANG) == 0 && clk::now() < end)
-            usleep(10 * 1000);
-        if (kill(pid, 0) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            ADD_FAILURE() << argv[0] << " did not finish in time";
-        }
-    }
-    if (WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    return r;
+    argv.insert(argv.begin(), env.begin(), env.end());
+    argv.insert(argv.begin(), "/usr/bin/env");
+    return harness::run_program(argv, 60s);
 }
 
 class Install : public ::testing::Test {
@@ -115,22 +79,23 @@ protected:
     static std::string at(const std::string &rel) { return prefix_ + "/" + rel; }
 
     static std::string prefix_;
-    static Result installed_;
+    static harness::ProgramResult installed_;
 };
 
 std::string Install::prefix_;
-Result Install::installed_;
+harness::ProgramResult Install::installed_;
 
 TEST_F(Install, ProgramsPagesAndUnitInTheirUsualPlaces)
 {
-    for (const char *rel : {"sbin/horlod", "bin/horlosim", "share/man/man8/horlod.8",
+    for (const char *rel : {"sbin/horlod", "bin/horlosim", "bin/shmview", "lib/horlo/horlo.quorum",
+                            "share/man/man8/horlod.8", "share/man/man1/shmview.1",
                             "share/man/man5/horlo.conf.5", "share/man/man1/horlosim.1",
                             "lib/systemd/system/horlod.service",
                             "share/doc/horlo/examples/horlo.conf"}) {
         SCOPED_TRACE(rel);
         EXPECT_TRUE(fs::is_regular_file(at(rel)));
     }
-    for (const char *prog : {"sbin/horlod", "bin/horlosim"})
+    for (const char *prog : {"sbin/horlod", "bin/horlosim", "bin/shmview"})
         EXPECT_EQ(access(at(prog).c_str(), X_OK), 0) << prog;
     // Only the installation's own files: nothing of the tests is installed.
     for (const auto &e : fs::recursive_directory_iterator(prefix_))
@@ -147,7 +112,7 @@ TEST_F(Install, UnitRunsTheInstalledDaemonWithTheSystemConfiguration)
     EXPECT_EQ(unit.find(" -D"), std::string::npos) << "the service steers the clock";
 
     // verify reads the unit and its manual pages; it never starts anything.
-    Result r = run({"systemd-analyze", "verify", at("lib/systemd/system/horlod.service")},
+    harness::ProgramResult r = run({"systemd-analyze", "verify", at("lib/systemd/system/horlod.service")},
                    {"MANPATH=" + at("share/man")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
@@ -160,7 +125,7 @@ TEST_F(Install, EveryManualPageRendersWithoutWarnings)
         if (!e.is_regular_file())
             continue;
         SCOPED_TRACE(e.path().string());
-        Result r = run({"man", "-l", "--warnings", e.path().string()}, {"MANWIDTH=80"});
+        harness::ProgramResult r = run({"man", "-l", "--warnings", e.path().string()}, {"MANWIDTH=80"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         // The page names itself in its header line.
@@ -171,12 +136,19 @@ TEST_F(Install, EveryManualPageRendersWithoutWarnings)
     }
 }
 
-TEST_F(Install, InstalledDaemonLoadsAPlugin)
+TEST_F(Install, InstalledDaemonRunsTheInstalledPlugins)
 {
     // A plug-in binds the daemon's exported symbols when it is opened, so
     // this fails if the installed daemon lost its dynamic symbol table.
-    const std::string plugin = harness::build_dir() + "/tests/plugins/good";
-    ASSERT_TRUE(fs::is_regular_file(plugin));
+    std::string lines;
+    std::vector<std::string> plugins;
+    for (const auto &e : fs::directory_iterator(at("lib/horlo"))) {
+        plugins.push_back(e.path().string());
+        lines += "load " + e.path().string() + "\n";
+    }
+    ASSERT_NE(std::find(plugins.begin(), plugins.end(), at("lib/horlo/horlo.quorum")),
+              plugins.end());
+    lines += "msg enable stderr debug quorum\n";
 
     int in[2], out[2], err[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -194,23 +166,21 @@ TEST_F(Install, InstalledDaemonLoadsAPlugin)
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    std::string lines = "load " + plugin + "\ngood installed\nshow load\nhelp\n";
     ASSERT_EQ(write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    close(in[1]); // end of the terminal: the daemon keeps running on its timers
 
-    Result r;
-    // The terminal's end is announced after the last command has answered.
-    collect(out[0], err[0], r, 10s, "Closing fd 0");
+    // The installed selector decides at the next tick: nobody votes yet.
+    Output r;
+    const std::string decision = "quorum: no majority, best 0 of 0 votes\n";
+    collect(out[0], err[0], r, 10s, decision);
     kill(pid, SIGTERM);
     int st;
     waitpid(pid, &st, 0);
-    close(out[0]);
-    close(err[0]);
+    for (int fd : {in[1], out[0], err[0]})
+        close(fd);
 
-    EXPECT_NE(r.err.find("0> good plug-in answers installed\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("0> load " + plugin + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("0> good                 test plug-in\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(decision), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("load failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
 }
 
 } // namespace
