@@ -2,6 +2,7 @@
 // measurements into the timelines, ask the selector which source to follow,
 // advance the clock state machine and step, steer or hold the clock.
 #include "internal.h"
+#include "testing.h"
 
 #include <cstring>
 
@@ -278,7 +279,7 @@ void clockstate_start(evContext ctx)
 
 struct horlo_shmem *clockstate_shmem(void) { return ntp_shmem; }
 
-void clockstate_reset(void)
+void reset_clockstate(void)
 {
     clk_state = next_state = NOSRC;
     selsrc = sync_source = nullptr;

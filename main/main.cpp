@@ -1,5 +1,6 @@
 // Start-up and main loop of horlod.
 #include "internal.h"
+#include "testing.h"
 
 #include <err.h>
 #include <errno.h>
@@ -27,6 +28,18 @@ extern "C" void init_subsystems(evContext ctx)
     init_source(ctx);
     init_watch(ctx);
     // The built-in modules follow here: oncore_m12_init, dcf77_init, ntpv4_init.
+}
+
+// Undoes init_subsystems() in reverse order, for the tests and the
+// simulator; the built-in modules' resets (reset_ntpv4, reset_dcf77,
+// reset_oncore_m12) come first, in the reverse order of their initialisers.
+extern "C" void reset_subsystems(void)
+{
+    reset_watch();
+    reset_clockstate(); // started by init_source, after the registry
+    reset_source();
+    reset_pll();
+    reset_shmem();
 }
 
 static void usage(const char *argv0)

@@ -2,6 +2,7 @@
 // clock.  Frequencies go to the kernel's clock discipline in scaled ppm
 // (2^-16 ppm); steps set CLOCK_REALTIME.  Both go through the platform seam.
 #include "internal.h"
+#include "testing.h"
 #include "platform.h"
 
 #include <sys/timex.h>
@@ -60,7 +61,7 @@ long next_freq_units(double f)
 
 extern "C" {
 
-void kern_freq_reset(void) { acc = 0; }
+void reset_pll(void) { acc = 0; }
 
 void init_pll(evContext) { L_pll = LogNewHandle(Ldebug, "pll"); }
 

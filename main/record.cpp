@@ -2,6 +2,7 @@
 // the network, over one shared non-blocking UDP socket, plus the periodic
 // resource-usage report.
 #include "internal.h"
+#include "testing.h"
 #include "platform.h"
 
 #include <arpa/inet.h>

@@ -3,6 +3,7 @@
 // read end the loop watches.  The requester's callback runs on the loop
 // thread; the result list is freed when it returns.
 #include "internal.h"
+#include "testing.h"
 
 #include <err.h>
 #include <errno.h>

@@ -8,6 +8,7 @@
 // added pages right behind the existing ones, inside the reservation, so
 // earlier pages are never touched and nothing else can be overlaid.
 #include "internal.h"
+#include "testing.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -183,7 +184,7 @@ void run_shmem(void)
         w.id->pid = (int32_t)getpid();
 }
 
-void shmem_reset(void)
+void reset_shmem(void)
 {
     if (w.base)
         munmap(w.base, RESERVE_BYTES);

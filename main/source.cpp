@@ -2,6 +2,7 @@
 // `source` command.  Records live in status-file chunks; the process keeps a
 // source_link beside each one for the registry order and selector data.
 #include "internal.h"
+#include "testing.h"
 
 #include <algorithm>
 #include <climits>
@@ -308,7 +309,7 @@ void source_housekeeping(int stepped)
     }
 }
 
-void source_reset(void)
+void reset_source(void)
 {
     while (sources) {
         struct source_link *l = sources;

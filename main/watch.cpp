@@ -8,6 +8,7 @@
 // states through trigger "none" and brightness, sequences through the
 // "pattern" trigger.
 #include "internal.h"
+#include "testing.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -204,7 +205,7 @@ void watch_timer(evContext ctx, void *uap, struct timespec due, struct timespec)
     led_write(fd_lock, lock_string(pll_state.st));
 }
 
-void watch_close(void)
+void reset_watch(void)
 {
     for (led &l : leds) {
         if (l.fd >= 0)

@@ -17,6 +17,7 @@
 #include "evsim.h"
 #include "guard.h"
 #include "internal.h"
+#include "testing.h"
 #include "ppsclock.h"
 #include "scenario.h"
 #include "signals.h"

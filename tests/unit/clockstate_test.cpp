@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "../../ev/evsim.h"
+#include "fake_platform.h"
 #include "harness.h"
 #include "platform.h"
 
@@ -56,15 +58,13 @@ int fake_adjtime(struct timex *)
     return 0;
 }
 
-struct platform_ops make_ops()
+void use_fake_clock()
 {
-    struct platform_ops ops = platform_linux;
-    ops.clock_gettime_real = fake_gettime;
-    ops.clock_settime_real = fake_settime;
-    ops.ntp_adjtime = fake_adjtime;
-    return ops;
+    harness::FakePlatform &p = harness::fake_platform();
+    p.clock_gettime_real = fake_gettime;
+    p.clock_settime_real = fake_settime;
+    p.ntp_adjtime = fake_adjtime;
 }
-const struct platform_ops fake_ops = make_ops();
 
 // A selector whose answer the test decides.
 struct source *pick;
@@ -97,10 +97,9 @@ protected:
         Dopt = 0; // the fake platform takes the steps and frequencies
         fake = FakeClock{};
         fake.offset_ns = 1700000000LL * NS + 900000000LL - mono_ns();
-        platform_use(&fake_ops);
+        use_fake_clock();
         ASSERT_EQ(evCreate(&ctx_), 0);
-        source_reset();
-        clockstate_reset();
+        reset_subsystems();
         clock_step = 0;
         pll_reset();
         clockstate_start(ctx_);
@@ -110,9 +109,7 @@ protected:
     void TearDown() override
     {
         evDestroy(ctx_);
-        source_reset();
-        clockstate_reset();
-        platform_use(nullptr);
+        reset_subsystems();
     }
     void tick() { source_timer(ctx_, nullptr, evNowTime(), evConsTime(1, 0)); }
     static struct source *utc_source(const char *name, double votes, const char *refid)
@@ -232,7 +229,7 @@ TEST_F(ClockState, TransitionTable)
 {
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(state_name(r.from)) + ": " + r.what);
-        source_reset();
+        reset_source();
         struct source *a = utc_source("a", 1, "AAAA");
         struct source *b = utc_source("b", 1, "BBBB");
         struct source *who[] = {nullptr, a, b};
@@ -468,7 +465,7 @@ TEST_F(ClockState, DefaultSelector)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        source_reset();
+        reset_source();
         struct source *a = utc_source("a", c.va, "AAAA");
         struct source *b = utc_source("b", c.vb, "BBBB");
         struct source *who[] = {nullptr, a, b};

@@ -11,8 +11,10 @@
 
 #include "../../ev/evsim.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "platform.h"
 #include "simclock.h"
+#include "simplatform.h"
 
 namespace closedloop {
 
@@ -23,18 +25,6 @@ struct Config {
     enum src_state_e state = SRC_UTC;
     unsigned long seed = 1;
 };
-
-inline const struct platform_ops &sim_platform()
-{
-    static const struct platform_ops ops = [] {
-        struct platform_ops o = platform_linux;
-        o.clock_gettime_real = simclock_gettime;
-        o.clock_settime_real = simclock_settime;
-        o.ntp_adjtime = simclock_adjtime;
-        return o;
-    }();
-    return ops;
-}
 
 // Process-wide set-up of the daemon pieces the loop uses; the loop filter's
 // start values are kept so every run starts from them.
@@ -58,7 +48,7 @@ public:
     {
         pll_state = pll_defaults();
         Dopt = 0; // the platform table is the simulated one
-        platform_use(&sim_platform());
+        platform_use(&sim_platform);
         struct simclock_config sc = {};
         sc.start = evConsTime(1797595200, 0);
         sc.offset = cfg.offset;
@@ -66,11 +56,9 @@ public:
         sc.seed = cfg.seed;
         simclock_set_timebase(evSimElapsed);
         simclock_init(&sc);
-        kern_freq_reset();
+        reset_subsystems();
         clock_step = 0;
         evCreate(&ctx_);
-        source_reset();
-        clockstate_reset();
         clockstate_start(ctx_);
         ClockSelect(ctx_, nullptr);
         src_ = SourceAdd("synthetic");
@@ -84,9 +72,7 @@ public:
     ~Loop()
     {
         evDestroy(ctx_);
-        source_reset();
-        clockstate_reset();
-        platform_use(nullptr);
+        reset_subsystems();
     }
     Loop(const Loop &) = delete;
     Loop &operator=(const Loop &) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventlib.h"
+#include "fake_platform.h"
 #include "harness.h"
 
 #include <arpa/inet.h>
@@ -23,6 +24,8 @@ class Files : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The loop's time base is the real-time clock unless "monotime" is set.
+        harness::fake_platform().clock_gettime_real = harness::machine_clock;
         ASSERT_EQ(evCreate(&ctx), 0);
         // A guard so a broken loop ends the test instead of hanging it.
         ASSERT_EQ(evSetTimer(ctx, give_up, this, evAddTime(evNowTime(), evConsTime(3, 0)), evConsTime(0, 0), &guard), 0);
@@ -436,6 +439,7 @@ TEST(Loop, EndsWithEnoentWhenNothingIsLeft)
 
 TEST(Loop, DebugLinesNameTheDispatchedEvents)
 {
+    harness::fake_platform().clock_gettime_real = harness::machine_clock;
     char *buf = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&buf, &size);

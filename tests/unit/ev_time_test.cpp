@@ -4,7 +4,7 @@
 
 #include "eventlib.h"
 #include "../../ev/evsim.h"
-#include "platform.h"
+#include "fake_platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -56,18 +56,14 @@ class FakePlatform : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ops = platform_linux;
-        ops.clock_gettime_real = fake_gettime;
-        platform_use(&ops);
+        harness::fake_platform().clock_gettime_real = fake_gettime;
         fake_reads = 0;
     }
     void TearDown() override
     {
-        platform_use(nullptr);
         evSetOption(nullptr, "monotime", 0);
         evSimDisable();
     }
-    platform_ops ops{};
 };
 
 TEST_F(FakePlatform, UtcTimeReadsThePlatformSeam)

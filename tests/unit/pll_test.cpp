@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "pll_logs.h"
+#include "fake_platform.h"
 #include "platform.h"
 #include "simclock.h"
+#include "simplatform.h"
 
 namespace {
 
@@ -62,16 +65,13 @@ int fake_settime(const struct timespec *ts)
     return fake.settime_ret;
 }
 
-struct platform_ops fake_ops()
+void use_fake_kernel()
 {
-    struct platform_ops ops = platform_linux;
-    ops.clock_gettime_real = fake_gettime;
-    ops.clock_settime_real = fake_settime;
-    ops.ntp_adjtime = fake_adjtime;
-    return ops;
+    harness::FakePlatform &p = harness::fake_platform();
+    p.clock_gettime_real = fake_gettime;
+    p.clock_settime_real = fake_settime;
+    p.ntp_adjtime = fake_adjtime;
 }
-
-const struct platform_ops fake_table = fake_ops();
 
 void init_once()
 {
@@ -95,17 +95,13 @@ protected:
         init_once();
         harness::set_pll_log_flags(0);
         fake = Fake{};
-        platform_use(&fake_table);
-        kern_freq_reset();
+        use_fake_kernel();
+        reset_subsystems();
         init_pllmath(evContext{});
         Dopt = 0;
         clock_step = 0;
     }
-    void TearDown() override
-    {
-        platform_use(nullptr);
-        Dopt = 0;
-    }
+    void TearDown() override { Dopt = 0; }
     long last_freq() const { return fake.written.empty() ? -1 : long(fake.written.back().freq); }
 };
 
@@ -131,7 +127,7 @@ TEST_F(Pll, KernFreqRoundsAndClamps)
         {0.49 / 65536e6, 0},     {1e-6, 65536},          {INFINITY, 32768000},
     };
     for (const Case &c : cases) {
-        kern_freq_reset();
+        reset_pll();
         kern_freq(c.f);
         EXPECT_EQ(last_freq(), c.units) << "f " << c.f;
     }
@@ -302,11 +298,7 @@ TEST_F(Pll, SampleAndHoldWriteTheLoopOutput)
 // and its frequency error cancelled.
 TEST_F(Pll, LoopPullsInASimulatedClock)
 {
-    struct platform_ops ops = platform_linux;
-    ops.clock_gettime_real = simclock_gettime;
-    ops.clock_settime_real = simclock_settime;
-    ops.ntp_adjtime = simclock_adjtime;
-    platform_use(&ops);
+    platform_use(&sim_platform);
     simclock_set_timebase(nullptr);
     struct simclock_config cfg{};
     cfg.start = {1700000000, 0};
@@ -323,7 +315,6 @@ TEST_F(Pll, LoopPullsInASimulatedClock)
     EXPECT_NEAR(simclock_kernel_freq(), -20e-6, 2e-6);
     EXPECT_GE(pll_state.st, 4);
     EXPECT_LT(pll_state.wa, 0.01);  // the gain was tightened
-    platform_use(&fake_table);
 }
 
 } // namespace

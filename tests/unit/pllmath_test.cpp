@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_platform.h"
 #include "harness.h"
 #include "command_words.h"
 #include "memstream.h"
@@ -498,6 +499,11 @@ std::string prefix()
 
 TEST_F(PllMath, RecordCarriesNewYWithThePreviousFields)
 {
+    // Each record's header carries the time of the clock seam.
+    harness::fake_platform().clock_gettime_real = [](struct timespec *ts) {
+        *ts = {1797595200, 0};
+        return 0;
+    };
     harness::UdpCollector records, rrd;
     command("record 127.0.0.1 " + std::to_string(records.port()));
     command("rrrd host 127.0.0.1 port " + std::to_string(rrd.port()));
@@ -507,6 +513,7 @@ TEST_F(PllMath, RecordCarriesNewYWithThePreviousFields)
     ASSERT_EQ(first.size(), 220u);
     ASSERT_EQ(second.size(), 220u);
     EXPECT_EQ(first.substr(4, 8), std::string("PLL\0\0\0\0\0", 8));
+    EXPECT_EQ(first.substr(12, 4), std::string("\x6b\x25\x20\x40", 4)); // 1797595200
     std::string p = second.substr(20);
     EXPECT_EQ(field<double>(p, 0), -0.001);    // y: this sample
     EXPECT_EQ(field<int32_t>(p, 140), 1);      // st: before it

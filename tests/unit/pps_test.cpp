@@ -4,6 +4,7 @@
 
 #include "horlo.h"
 #include "../../main/internal.h"
+#include "fake_platform.h"
 #include "platform.h"
 #include "command_words.h"
 #include "memstream.h"
@@ -140,14 +141,19 @@ int fake_fetch(pps_handle_t h, int fmt, pps_info_t *info, const struct timespec 
     return 0;
 }
 
-int no_clock(struct timespec *) { return -1; }
-int no_setclock(const struct timespec *) { return -1; }
-int no_adjtime(struct timex *) { return -1; }
-
-const struct platform_ops fake_ops = {
-    no_clock,     no_setclock,   no_adjtime,     fake_open,      fake_close,       fake_create,
-    fake_destroy, fake_getcap,   fake_getparams, fake_setparams, fake_fetch,
-};
+// The PPS entries of the fake platform; the clock entries stay refused.
+void use_fake_kernel()
+{
+    harness::FakePlatform &p = harness::fake_platform();
+    p.pps_open = fake_open;
+    p.pps_close = fake_close;
+    p.pps_create = fake_create;
+    p.pps_destroy = fake_destroy;
+    p.pps_getcap = fake_getcap;
+    p.pps_getparams = fake_getparams;
+    p.pps_setparams = fake_setparams;
+    p.pps_fetch = fake_fetch;
+}
 
 constexpr int kBoth = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
 constexpr int kAll = kBoth | PPS_ECHOASSERT | PPS_ECHOCLEAR | PPS_TSFMT_TSPEC;
@@ -176,7 +182,7 @@ protected:
         fk = FakeKernel{};
         fk.devices["/dev/pps0"].caps = kAll;
         fk.devices["/dev/pps1"].caps = kAll;
-        platform_use(&fake_ops);
+        use_fake_kernel();
         dir_ = std::filesystem::temp_directory_path() /
                ("pps_test." + std::to_string(getpid()) + "." +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -197,7 +203,6 @@ protected:
             free(pp->name);
             free(pp);
         }
-        platform_use(nullptr);
         std::filesystem::remove_all(dir_);
     }
 

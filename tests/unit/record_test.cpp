@@ -17,7 +17,8 @@
 #include "memstream.h"
 #include "udpcollector.h"
 #include "../../main/internal.h"
-#include "platform.h"
+#include "../../main/testing.h"
+#include "fake_platform.h"
 
 namespace {
 
@@ -112,11 +113,9 @@ protected:
     // Sends one record with the clock seam fixed at fake_now.
     void send_record(const char *id, int unit, const void *p, int len)
     {
-        struct platform_ops ops = platform_linux;
-        ops.clock_gettime_real = fake_gettime;
-        platform_use(&ops);
+        harness::fake_platform().clock_gettime_real = fake_gettime;
         record(id, unit, p, len);
-        platform_use(nullptr);
+        harness::fake_platform_reset();
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 
 namespace {
 

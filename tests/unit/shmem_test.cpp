@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 
 namespace {
 
@@ -41,14 +42,14 @@ protected:
         dir_ = tmpl;
         path_ = dir_ + "/status";
         shmem_path = path_.c_str();
-        shmem_reset();
+        reset_subsystems();
         init_config(evContext{});
         init_log(evContext{});
         Lwarn->flags &= ~LOG_F_SYSLOG; // keep test failures out of the system log
     }
     void TearDown() override
     {
-        shmem_reset();
+        reset_subsystems();
         shmem_path = SHMEM_PATH;
         fs::remove_all(dir_);
     }
@@ -170,7 +171,7 @@ TEST_F(Shmem, ReplacesStaleFilesAndLinksWithoutFollowingThem)
          }},
     };
     for (const Case &c : cases) {
-        shmem_reset();
+        reset_shmem();
         unlink(path_.c_str());
         c.place(path_, target);
         testing::internal::CaptureStderr();

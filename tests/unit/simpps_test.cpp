@@ -5,6 +5,7 @@
 #include "horlo.h"
 #include "platform.h"
 #include "simclock.h"
+#include "simplatform.h"
 #include "simpps.h"
 #include "memstream.h"
 
@@ -21,14 +22,6 @@
 
 namespace {
 
-int no_adjtime(struct timex *) { return -1; }
-
-const struct platform_ops sim_ops = {
-    simclock_gettime, simclock_settime,   no_adjtime,         simpps_open,
-    simpps_close,     simpps_create,      simpps_destroy,     simpps_getcap,
-    simpps_getparams, simpps_setparams,   simpps_fetch,
-};
-
 constexpr time_t kStart = 1700000000;
 
 class SimPpsTest : public ::testing::Test {
@@ -41,7 +34,7 @@ protected:
         cfg.offset = 3.0;  // the system clock is 3 s ahead
         simclock_init(&cfg);
         simpps_reset();
-        platform_use(&sim_ops);
+        platform_use(&sim_platform);
         dir_ = std::filesystem::temp_directory_path() /
                ("simpps_test." + std::to_string(getpid()) + "." +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -59,7 +52,6 @@ protected:
             free(pp_);
         }
         simpps_reset();
-        platform_use(nullptr);
         std::filesystem::remove_all(dir_);
     }
 

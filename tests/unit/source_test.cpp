@@ -12,7 +12,8 @@
 
 #include "harness.h"
 #include "../../main/internal.h"
-#include "platform.h"
+#include "../../main/testing.h"
+#include "fake_platform.h"
 
 namespace {
 
@@ -24,13 +25,12 @@ int fake_gettime(struct timespec *ts)
     return 0;
 }
 
-struct platform_ops fake_platform()
+void use_fake_clock()
 {
-    struct platform_ops ops = platform_linux;
-    ops.clock_gettime_real = fake_gettime;
-    ops.clock_settime_real = [](const struct timespec *) { return -1; };
-    ops.ntp_adjtime = [](struct timex *) { return 0; };
-    return ops;
+    harness::FakePlatform &p = harness::fake_platform();
+    p.clock_gettime_real = fake_gettime;
+    p.clock_settime_real = [](const struct timespec *) { return -1; };
+    p.ntp_adjtime = [](struct timex *) { return 0; };
 }
 
 struct ts bintime(int32_t sec, uint64_t frac)
@@ -57,17 +57,12 @@ protected:
     }
     void SetUp() override
     {
-        ops_ = fake_platform();
-        platform_use(&ops_);
+        use_fake_clock();
         fake_now = {1000, 300000000};
-        source_reset();
+        reset_subsystems();
         selsrc = nullptr;
     }
-    void TearDown() override
-    {
-        source_reset();
-        platform_use(nullptr);
-    }
+    void TearDown() override { reset_subsystems(); }
     static void kick_all()
     {
         for (struct source_link *l = sources; l; l = l->next)
@@ -91,7 +86,6 @@ protected:
         EXPECT_EQ(rc, 0);
         return out;
     }
-    struct platform_ops ops_;
 };
 
 TEST_F(Registry, NewSourcesAreNumberedInvalidLostAndListedInOrder)
@@ -320,7 +314,7 @@ TEST_F(Registry, TimelineMeanAndAllanDeviation)
         {{0.1, 0.3}, 0.2, 1.0},
     };
     for (const Case &c : cases) {
-        source_reset();
+        reset_source();
         struct source *s = SourceAdd("s");
         for (double d : c.deltas) {
             measure(s, d);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "horlo.h"
-#include "platform.h"
+#include "fake_platform.h"
 
 namespace {
 
@@ -192,13 +192,9 @@ class FakeClock : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ops_ = platform_linux;
-        ops_.clock_gettime_real = fake_gettime;
+        harness::fake_platform().clock_gettime_real = fake_gettime;
         fake_rc = 0;
-        platform_use(&ops_);
     }
-    void TearDown() override { platform_use(nullptr); }
-    struct platform_ops ops_;
 };
 
 TEST_F(FakeClock, NTPNowReadsThroughThePlatform)

@@ -13,8 +13,9 @@
 
 #include "../../ev/evsim.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "harness.h"
-#include "platform.h"
+#include "fake_platform.h"
 
 namespace {
 
@@ -35,15 +36,13 @@ int fake_gettime(struct timespec *ts)
     return 0;
 }
 
-struct platform_ops make_ops()
+void use_fake_clock()
 {
-    struct platform_ops ops = platform_linux;
-    ops.clock_gettime_real = fake_gettime;
-    ops.clock_settime_real = [](const struct timespec *) { return -1; };
-    ops.ntp_adjtime = [](struct timex *) { return 0; };
-    return ops;
+    harness::FakePlatform &p = harness::fake_platform();
+    p.clock_gettime_real = fake_gettime;
+    p.clock_settime_real = [](const struct timespec *) { return -1; };
+    p.ntp_adjtime = [](struct timex *) { return 0; };
 }
-const struct platform_ops fake_ops = make_ops();
 
 void set_utc(int64_t utc_ns) { utc_offset_ns = utc_ns - mono_ns(); }
 
@@ -78,7 +77,7 @@ protected:
         mkdir(sys_.c_str(), 0755);
         led_dev_dir = dev_.c_str();
         led_sys_dir = sys_.c_str();
-        platform_use(&fake_ops);
+        use_fake_clock();
         set_utc((NOON + 3600) * NS + 900000000LL);
         ASSERT_EQ(evCreate(&ctx_), 0);
         clk_state = NOSRC;
@@ -88,9 +87,8 @@ protected:
     }
     void TearDown() override
     {
-        watch_close();
+        reset_subsystems();
         evDestroy(ctx_);
-        platform_use(nullptr);
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }

@@ -1,0 +1,56 @@
+/* What only the tests and the simulator use: the places they move away
+ * from the machine's own before starting the daemon's subsystems, and the
+ * resets that let them start over.  horlod itself never calls these.
+ *
+ * Every subsystem and module that holds state has, beside its initialiser,
+ * a reset named reset_<name> that puts its state back to what it was before
+ * the initialiser ran (modules too: reset_dcf77 beside dcf77_init).
+ * reset_subsystems() calls them all, in the reverse order of
+ * init_subsystems(); a new one is declared here and added to that list. */
+#ifndef HORLO_MAIN_TESTING_H
+#define HORLO_MAIN_TESTING_H
+
+#include <pthread.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status file path (shmem.cpp); horlod always uses SHMEM_PATH. */
+extern const char *shmem_path;
+
+/* Status LEDs (watch.cpp): device nodes live under led_dev_dir; where one is
+ * missing, the LED class directory under led_sys_dir is driven instead. */
+extern const char *led_dev_dir;
+extern const char *led_sys_dir;
+
+/* Resolver (resolver.cpp): starts a lookup's worker thread; pthread_create
+ * unless a test replaces it to make thread creation fail. */
+extern int (*resolver_thread_create)(pthread_t *, const pthread_attr_t *,
+                                     void *(*)(void *), void *);
+
+/* Data recording (record.cpp): period of the resource-usage report (60 s;
+ * tests shorten it before starting the report). */
+extern struct timespec resource_interval;
+
+/* Every reset below, in the reverse order of init_subsystems() (main.cpp). */
+void reset_subsystems(void);
+
+/* watch.cpp: closes the LED devices. */
+void reset_watch(void);
+/* clockstate.cpp: back to the start-up state: NOSRC, nothing followed, no
+ * selector. */
+void reset_clockstate(void);
+/* source.cpp: drops every registered record and restarts numbering. */
+void reset_source(void);
+/* pll.cpp: forgets the frequency dither remainder of kern_freq. */
+void reset_pll(void);
+/* shmem.cpp: unmaps and forgets the status file (every payload address
+ * handed out before becomes invalid). */
+void reset_shmem(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

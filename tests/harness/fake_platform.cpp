@@ -1,0 +1,82 @@
+#include "fake_platform.h"
+
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+namespace harness {
+namespace {
+
+FakePlatform behaviours;
+
+// The behaviour of the entry, or a failure of the running test and EPERM.
+template <typename Fn, typename... Args>
+int call(const char *entry, const Fn &fn, Args... args)
+{
+    if (fn)
+        return fn(args...);
+    ADD_FAILURE() << "platform entry " << entry
+                  << " called, but the test installed no behaviour for it";
+    errno = EPERM;
+    return -1;
+}
+
+int fake_clock_gettime_real(struct timespec *ts)
+{
+    return call("clock_gettime_real", behaviours.clock_gettime_real, ts);
+}
+int fake_clock_settime_real(const struct timespec *ts)
+{
+    return call("clock_settime_real", behaviours.clock_settime_real, ts);
+}
+int fake_ntp_adjtime(struct timex *tx) { return call("ntp_adjtime", behaviours.ntp_adjtime, tx); }
+int fake_pps_open(const char *path, int flags)
+{
+    return call("pps_open", behaviours.pps_open, path, flags);
+}
+int fake_pps_close(int fd) { return call("pps_close", behaviours.pps_close, fd); }
+int fake_pps_create(int fd, pps_handle_t *h)
+{
+    return call("pps_create", behaviours.pps_create, fd, h);
+}
+int fake_pps_destroy(pps_handle_t h) { return call("pps_destroy", behaviours.pps_destroy, h); }
+int fake_pps_getcap(pps_handle_t h, int *mode)
+{
+    return call("pps_getcap", behaviours.pps_getcap, h, mode);
+}
+int fake_pps_getparams(pps_handle_t h, pps_params_t *p)
+{
+    return call("pps_getparams", behaviours.pps_getparams, h, p);
+}
+int fake_pps_setparams(pps_handle_t h, const pps_params_t *p)
+{
+    return call("pps_setparams", behaviours.pps_setparams, h, p);
+}
+int fake_pps_fetch(pps_handle_t h, int fmt, pps_info_t *info, const struct timespec *timeout)
+{
+    return call("pps_fetch", behaviours.pps_fetch, h, fmt, info, timeout);
+}
+
+const struct platform_ops fake_table = {
+    fake_clock_gettime_real, fake_clock_settime_real, fake_ntp_adjtime, fake_pps_open,
+    fake_pps_close,          fake_pps_create,         fake_pps_destroy, fake_pps_getcap,
+    fake_pps_getparams,      fake_pps_setparams,      fake_pps_fetch,
+};
+
+} // namespace
+
+FakePlatform &fake_platform()
+{
+    platform_use(&fake_table);
+    return behaviours;
+}
+
+int machine_clock(struct timespec *ts) { return clock_gettime(CLOCK_REALTIME, ts); }
+
+void fake_platform_reset()
+{
+    behaviours = FakePlatform{};
+    platform_use(&fake_table);
+}
+
+} // namespace harness
