@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "../../quorum/quorum.h"
 
 namespace {
@@ -70,15 +71,13 @@ protected:
         ASSERT_NE(plugin.init, nullptr);
         ASSERT_NE(plugin.select, nullptr);
         ASSERT_NE(plugin.votes, nullptr);
-        source_reset();
-        clockstate_reset();
+        reset_subsystems();
         ASSERT_STREQ(plugin.init(evContext{}), HORLO_MAGIC);
     }
     void TearDown() override
     {
         ClockSelect(evContext{}, nullptr);
-        source_reset();
-        clockstate_reset();
+        reset_subsystems();
     }
 
     static struct source *add(const char *name, double votes, enum src_state_e st = SRC_UTC)
