@@ -1,0 +1,217 @@
+// NTPv4 module: its initialisation, its instances and the "ntpv4" command.
+//
+//   ntpv4 $instance server $dns_or_ip [poll $poll] [votes $votes]
+//   show ntpv4 $instance [$count]
+//
+// The same sources make the built-in module and the plug-in horlo.ntpv4;
+// each copy has its own state and its own `once` flag.
+#include "ntpv4.h"
+
+#include <err.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace ntpv4 {
+
+struct instance_list instance_head = TAILQ_HEAD_INITIALIZER(instance_head);
+struct configlist *ntpv4_cfl;
+struct logh *lntpv4, *lsocket, *lpacket, *lpartner;
+struct configured_list chead = LIST_HEAD_INITIALIZER(chead);
+
+int npartner;
+struct partner *partner;
+struct partner_link *links;
+struct partner_list *hash;
+struct partner_list freelist = LIST_HEAD_INITIALIZER(freelist);
+struct partner_tailq lrulist = TAILQ_HEAD_INITIALIZER(lrulist);
+
+namespace {
+
+bool once;
+
+constexpr const char SERVER_USAGE[] = "ntpv4 $instance server $dns_or_ip [poll $poll] [votes $votes]";
+constexpr int DEFAULT_POLL = 64;
+constexpr double DEFAULT_VOTES = 1.0;
+// The loss timeout of a source is three polls; it must stay an int.
+constexpr unsigned long MAX_POLL = INT_MAX / 3;
+
+bool parse_poll(const char *s, int *poll)
+{
+    char *end;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 0);
+    if (end == s || *end != '\0' || errno != 0 || v == 0 || v > MAX_POLL || s[0] == '-')
+        return false;
+    *poll = static_cast<int>(v);
+    return true;
+}
+
+bool parse_votes(const char *s, double *votes)
+{
+    char *end;
+    double v = strtod(s, &end);
+    if (end == s || *end != '\0')
+        return false;
+    *votes = v;
+    return true;
+}
+
+// The keyword/value pairs after the host name, left to right; values parsed
+// before a stop stay in effect.
+void server_options(FILE *f, struct configured *cp, char **tok)
+{
+    for (; tok[0]; tok += 2) {
+        if (strcmp(tok[0], "poll") == 0) {
+            if (!tok[1]) {
+                fprintf(f, "missing poll interval\n");
+                return;
+            }
+            if (!parse_poll(tok[1], &cp->poll))
+                fprintf(f, "non-numeric or illegal poll argument\n");
+        } else if (strcmp(tok[0], "votes") == 0) {
+            if (!tok[1]) {
+                fprintf(f, "missing count of votes\n");
+                return;
+            }
+            if (!parse_votes(tok[1], &cp->votes))
+                fprintf(f, "non-numeric or illegal votes argument\n");
+        } else {
+            fprintf(f, "Illegal parameter \"%s\"\n", tok[0]);
+            return;
+        }
+    }
+}
+
+struct instance *find_instance(unsigned long u)
+{
+    struct instance *ip;
+    TAILQ_FOREACH(ip, &instance_head, next)
+        if (ip->unit == u)
+            return ip;
+    return nullptr;
+}
+
+} // namespace
+
+struct instance *mkinstance(evContext ctx, unsigned long u)
+{
+    auto *ip = static_cast<struct instance *>(calloc(1, sizeof(struct instance)));
+    if (!ip) {
+        warnx("Could not allocate memory.");
+        return nullptr;
+    }
+    ip->unit = u;
+    ip->socket = -1;
+    TAILQ_INSERT_TAIL(&instance_head, ip, next);
+    // An instance whose socket failed stays: it has no network service.
+    OpenSocket(ctx, ip, nullptr);
+    return ip;
+}
+
+int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag)
+{
+    if (flag & CFG_SHOW) {
+        ntpv4_show_partner(ctx, f, priv, tok, flag);
+        return 0;
+    }
+    if (!tok[0]) {
+        if (flag & CFG_HELP) {
+            ConfigHelp(f, SERVER_USAGE);
+            return 0;
+        }
+        fprintf(f, "Specify NTPv4 instance number\n");
+        return -1;
+    }
+    char *end;
+    errno = 0;
+    unsigned long u = strtoul(tok[0], &end, 0);
+    if (end == tok[0] || *end != '\0' || errno != 0) {
+        fprintf(f, "NTPv4 unit number is not numeric");
+        return 0;
+    }
+    if (flag & CFG_NEGATE) {
+        fprintf(f, "XXX: delete instance %lu\n", u);
+        return -1;
+    }
+    struct instance *ip = find_instance(u);
+    if (!ip && !(ip = mkinstance(ctx, u)))
+        return ENOMEM;
+    return ConfigCall(ntpv4_cfl, ctx, f, ip, tok + 1, flag);
+}
+
+int ntpv4_server(evContext ctx, FILE *f, void *priv, char **tok, int flag)
+{
+    if (flag & CFG_HELP) {
+        ConfigHelp(f, SERVER_USAGE);
+        return 0;
+    }
+    if (flag & CFG_SHOW) {
+        fprintf(f, "XXX: ntpv4_server SHOW\n");
+        return 0;
+    }
+    if (!tok[0]) {
+        fprintf(f, "ntpv4 server: name or address of the server missing\n");
+        return -1;
+    }
+    struct configured *cp = FindConfigured(tok[0], !(flag & CFG_NEGATE));
+    if (!cp)
+        return ENOMEM;
+    cp->inp = static_cast<struct instance *>(priv);
+    if (flag & CFG_NEGATE) {
+        DeleteConfigured(ctx, cp);
+        return 0;
+    }
+    config_now(ctx, cp);
+    cp->poll = DEFAULT_POLL;
+    cp->votes = DEFAULT_VOTES;
+    server_options(f, cp, tok + 1);
+    return 0;
+}
+
+void reset_ntpv4(evContext ctx)
+{
+    while (struct configured *cp = LIST_FIRST(&chead))
+        DeleteConfigured(ctx, cp);
+    partner_reset();
+    while (struct instance *ip = TAILQ_FIRST(&instance_head)) {
+        TAILQ_REMOVE(&instance_head, ip, next);
+        if (ip->socket >= 0) {
+            evDeselectFD(ctx, ip->socket_fid);
+            close(ip->socket);
+        }
+        free(ip);
+    }
+    if (ntpv4_cfl)
+        ConfigDestroy(ntpv4_cfl);
+    ntpv4_cfl = nullptr;
+    ConfigDel(nullptr, "ntpv4");
+    if (lntpv4)
+        LogDeleteHandle(lntpv4);
+    lntpv4 = lsocket = lpacket = lpartner = nullptr;
+    once = false;
+}
+
+} // namespace ntpv4
+
+using namespace ntpv4;
+
+extern "C" HORLO_EXPORT const char *ntpv4_init(evContext ctx)
+{
+    if (once) {
+        warnx("ntpv4 module already loaded");
+        return nullptr;
+    }
+    once = true;
+    ConfigAdd(nullptr, "ntpv4", ntpv4_ntpv4, "NTP packet processing");
+    ntpv4_cfl = ConfigCreate();
+    ConfigAdd(ntpv4_cfl, "server", ntpv4_server, "Remote server instance");
+    lntpv4 = LogNewHandle(Ldebug, "ntpv4");
+    lsocket = LogNewHandle(lntpv4, "socket");
+    lpacket = LogNewHandle(lntpv4, "packet");
+    lpartner = LogNewHandle(lntpv4, "partner");
+    mkinstance(ctx, 0);
+    return HORLO_MAGIC;
+}

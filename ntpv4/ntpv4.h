@@ -1,0 +1,137 @@
+// NTPv4 module: answers NTP clients from the disciplined clock while it is
+// locked, and polls configured NTP servers as time sources.  Private to the
+// module; everything lives in namespace ntpv4 so that the built-in copy
+// shares no names with other modules linked into the daemon.
+#ifndef HORLO_NTPV4_H
+#define HORLO_NTPV4_H
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/queue.h>
+#include <sys/socket.h>
+
+#include "horlo.h"
+#include "partner.h"
+
+namespace ntpv4 {
+
+constexpr int NTP_PORT = 123;
+constexpr size_t NTP_HEADER_LEN = 48;
+// Receive buffers: longer datagrams are cut to this length.
+constexpr size_t RECV_BUF_LEN = 1024;
+constexpr size_t RECV_CONTROL_LEN = 1024;
+
+// One NTPv4 instance: a UDP socket on the NTP port.  Heap, never freed
+// (except when tests start over).
+struct instance {
+    TAILQ_ENTRY(instance) next;
+    unsigned long unit;
+    int socket;          // -1 while it has none
+    evFileID socket_fid;
+    int userland_ts;     // 1: stamp datagrams with the clock before each read
+};
+TAILQ_HEAD(instance_list, instance);
+
+struct partner_link;
+LIST_HEAD(partner_list, partner_link);
+
+// A configured server: a name from a "server" line, resolved again and again.
+struct configured {
+    struct instance *inp;
+    LIST_ENTRY(configured) next;
+    char *name;
+    evTimerID tid;            // the one pending resolution timer
+    struct partner_list partner;
+    int poll;                 // seconds
+    double votes;
+    bool timer_pending;       // tid is armed
+    bool resolving;           // a lookup is in flight
+    bool removed;             // removed while in flight: freed when it completes
+};
+LIST_HEAD(configured_list, configured);
+
+// The process's half of a partner slot: pointers and links, which have no
+// place in the file record.  links[i] belongs to partner[i].
+struct partner_link {
+    struct partner *slot;
+    struct instance *inp;
+    LIST_ENTRY(partner_link) hash;   // bucket chain, or the free list
+    TAILQ_ENTRY(partner_link) lru;   // anonymous partners only
+    LIST_ENTRY(partner_link) config; // configured partners only
+    struct sockaddr_in addr;         // where packets to this partner go
+    evTimerID tid;                   // poll timer, configured partners only
+    struct source *sid;              // configured partners only
+    unsigned char *cookie;           // destination-address control message
+    struct configured *configured;   // NULL: anonymous
+};
+TAILQ_HEAD(partner_tailq, partner_link);
+
+// ---- module state, defined in ntpv4.cpp ----
+extern struct instance_list instance_head;
+extern struct configlist *ntpv4_cfl;
+extern struct logh *lntpv4, *lsocket, *lpacket, *lpartner;
+extern struct configured_list chead;
+
+// The partner table: fixed size, none of these three changes at run time.
+constexpr int maxpartner = PARTNER_SLOTS;
+constexpr int nhash = 53;
+constexpr int timeout = 86400;
+extern int npartner;
+extern struct partner *partner;      // the slots, in the status file
+extern struct partner_link *links;   // their companions, on the heap
+extern struct partner_list *hash;    // nhash buckets
+extern struct partner_list freelist;
+extern struct partner_tailq lrulist;
+
+// ---- ntpv4.cpp ----
+struct instance *mkinstance(evContext ctx, unsigned long u);
+int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+int ntpv4_server(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+// Closes every socket and forgets instances, servers and the partner table
+// (tests start over; the status file goes with them).
+void reset_ntpv4(evContext ctx);
+
+// ---- packet.cpp ----
+void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
+               const struct sockaddr_in *sa, const struct ts *ts, const void *cookie,
+               size_t cookielen);
+void ReplyNtp(struct partner *pr);
+void SendNtp(evContext ctx, struct partner *pr);
+void poll_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
+void PrintPacket(FILE *f, struct ntp_packet *p);
+
+// ---- socket.cpp ----
+int OpenSocket(evContext ctx, struct instance *ip, char **tok);
+void socket_input(evContext ctx, void *uap, int fd, int eventmask);
+struct msghdr *socket_prepare(struct partner *p, void *buf, size_t len);
+// Sends one header built by socket_prepare (NULL: none could be built) on
+// the socket of the partner's instance, warns when the datagram did not go
+// out whole, and frees the header.
+void socket_send(struct partner *p, struct msghdr *h);
+
+// ---- partner.cpp ----
+int InitPartner(evContext ctx);
+struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip);
+void DeletePartner(evContext ctx, struct partner *pp);
+inline struct partner_link *plink(const struct partner *p) { return &links[p - partner]; }
+// An anonymous partner silent for longer than `timeout` at time `sec`.
+bool partner_expired(const struct partner *p, time_t sec);
+// Stores the destination of packets to the partner, in both halves.
+void partner_set_addr(struct partner *p, const struct sockaddr_in *sa);
+// Forgets the table (the status file it lived in is gone).
+void partner_reset(void);
+
+// ---- servers.cpp ----
+struct configured *FindConfigured(const char *name, int create);
+void DeleteConfigured(evContext ctx, struct configured *cp);
+// Starts the server's resolution on the next loop turn.
+void config_now(evContext ctx, struct configured *cp);
+void config_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
+void config_resolved(evContext ctx, void *priv, int error, struct addrinfo *ai, FILE *f);
+void show_partner(FILE *f, struct partner *p);
+int ntpv4_show_partner(evContext ctx, FILE *f, void *priv, char **tok, int flags);
+
+} // namespace ntpv4
+
+#endif

@@ -1,0 +1,229 @@
+// The NTP exchange (48-byte header, RFC 5905): as a server we answer client
+// and symmetric-active requests while the clock is locked; as a client we
+// poll each address of each configured server and turn a reply to our
+// latest poll into one offset sample of that address's source.  No
+// extension fields, no authentication, no control modes, no clock filter.
+#include "ntpv4.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+
+namespace ntpv4 {
+
+namespace {
+
+constexpr uint8_t MODE_ACTIVE = 1;
+constexpr uint8_t MODE_PASSIVE = 2;
+constexpr uint8_t MODE_CLIENT = 3;
+constexpr uint8_t MODE_SERVER = 4;
+// Our polls: leap 3 (not synchronised), version 4, client; poll exponent 4.
+constexpr uint8_t POLL_LVM = 0xE3;
+constexpr uint8_t POLL_EXPONENT = 4;
+constexpr double FIXED16 = 65536.0;
+
+uint32_t get32(const unsigned char *b)
+{
+    return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+}
+
+uint64_t get64(const unsigned char *b) { return (uint64_t)get32(b) << 32 | get32(b + 4); }
+
+void put32(unsigned char *b, uint32_t v)
+{
+    b[0] = (unsigned char)(v >> 24);
+    b[1] = (unsigned char)(v >> 16);
+    b[2] = (unsigned char)(v >> 8);
+    b[3] = (unsigned char)v;
+}
+
+void put64(unsigned char *b, uint64_t v)
+{
+    put32(b, (uint32_t)(v >> 32));
+    put32(b + 4, (uint32_t)v);
+}
+
+// Seconds as 16.16 fixed point, truncated toward zero, low 32 bits.  A
+// value no integer can hold is sent as 0 rather than left to chance.
+uint32_t fixed16(double seconds)
+{
+    double v = std::trunc(seconds * FIXED16);
+    if (!(std::fabs(v) < 9.2e18))
+        return 0;
+    return (uint32_t)(uint64_t)(int64_t)v;
+}
+
+uint64_t ntp_of(struct ts *t)
+{
+    uint64_t v;
+    TsNTPtime(t, &v);
+    return v;
+}
+
+time_t seconds_of(const struct ts *t)
+{
+    struct ts c = *t;
+    TsNormalize(&c);
+    return c.fmt == TS_INVALID ? 0 : c.ts.bt.sec;
+}
+
+void decode(const unsigned char *b, const struct ts *received, struct ntp_packet *p)
+{
+    p->leap = b[0] >> 6;
+    p->version = (b[0] >> 3) & 7;
+    p->mode = b[0] & 7;
+    p->stratum = b[1];
+    p->poll = b[2];
+    p->prec = (int8_t)b[3];
+    p->delay = (int32_t)get32(b + 4) / FIXED16;
+    p->disp = (int32_t)get32(b + 8) / FIXED16;
+    memcpy(p->refid, b + 12, sizeof(p->refid));
+    for (int i = 0; i < 4; i++) {
+        p->ts[i] = {};
+        p->ts[i].fmt = TS_NTPTIME;
+        p->ts[i].ts.ntp = get64(b + 16 + 8 * i);
+    }
+    p->ts[4] = *received;
+}
+
+// Bytes 1-15 of every packet we send: stratum, precision, root delay and
+// dispersion, reference identifier; byte 2 is the caller's.
+void fill_system(unsigned char *b)
+{
+    b[1] = (unsigned char)sys_stratum;
+    b[3] = (unsigned char)sys_precision;
+    put32(b + 4, fixed16(sys_delay));
+    put32(b + 8, fixed16(sys_dispersion));
+    memcpy(b + 12, sys_refid, 4);
+}
+
+// The partner's copy of the destination-address control message follows
+// the latest datagram: resized when its length changes, dropped when none
+// came.
+void store_cookie(struct partner *pr, const void *cookie, size_t cookielen)
+{
+    struct partner_link *l = plink(pr);
+    if (!cookie) {
+        free(l->cookie);
+        l->cookie = nullptr;
+        pr->cookielen = 0;
+        return;
+    }
+    if (cookielen != pr->cookielen) {
+        free(l->cookie);
+        l->cookie = static_cast<unsigned char *>(malloc(cookielen));
+        pr->cookielen = l->cookie ? (uint32_t)cookielen : 0;
+    }
+    if (l->cookie)
+        memcpy(l->cookie, cookie, cookielen);
+}
+
+// A reply from a configured server to our latest poll: one sample.
+void take_sample(struct partner *pr, const unsigned char *packet, const struct sockaddr_in *sa)
+{
+    struct partner_link *l = plink(pr);
+    struct ntp_packet *p = &pr->packet;
+    // A reply counts only while a poll is outstanding: a forged packet with
+    // a zero originate timestamp must not match before our first poll.
+    if (pr->originate == 0 || get64(packet + 24) != pr->originate)
+        return;
+    SourceParam(l->sid, SRC_DELAY, p->delay);
+    SourceParam(l->sid, SRC_DISPERSION, p->disp);
+    SourceParam(l->sid, SRC_STRATUM, p->stratum);
+    SourceRefid(l->sid, &sa->sin_addr.s_addr);
+    double theta = (TsDiff(&p->ts[3], &p->ts[4]) + TsDiff(&p->ts[2], &p->ts[1])) * 0.5;
+    SourceDelta(l->sid, &p->ts[3], -theta, SRC_UTC);
+}
+
+} // namespace
+
+void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
+               const struct sockaddr_in *sa, const struct ts *ts, const void *cookie,
+               size_t cookielen)
+{
+    if (len < NTP_HEADER_LEN)
+        return;
+    if (get32(packet + 44) == 0)
+        return;
+    uint32_t ip = ntohl(sa->sin_addr.s_addr);
+    int port = ntohs(sa->sin_port);
+    struct partner *pr = LookupPartner(ctx, seconds_of(ts), ip);
+    if (LogActive(lsocket))
+        Log(lsocket, "RcvPacket(%p, %d, %08x, %d, %p, %p, %d, -> %p) %d.%d.%d.%d:%d\n",
+            (const void *)packet, (int)len, ip, port, (const void *)ts, cookie, (int)cookielen,
+            (void *)pr, ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, port);
+    if (!pr)
+        return;
+    struct partner_link *l = plink(pr);
+    partner_set_addr(pr, sa);
+    l->inp = inp;
+    store_cookie(pr, cookie, cookielen);
+    decode(packet, ts, &pr->packet);
+
+    uint8_t mode = pr->packet.mode;
+    if (mode == 0 || mode == 6 || mode == 7)
+        return;
+    if (!l->configured || mode == MODE_ACTIVE || mode == MODE_CLIENT) {
+        ReplyNtp(pr);
+        return;
+    }
+    if (l->sid)
+        take_sample(pr, packet, sa);
+}
+
+void ReplyNtp(struct partner *pr)
+{
+    struct ntp_packet *p = &pr->packet;
+    if (!pll_locked || (p->mode != MODE_ACTIVE && p->mode != MODE_CLIENT))
+        return;
+    unsigned char b[NTP_HEADER_LEN];
+    struct msghdr *h = socket_prepare(pr, b, sizeof(b));
+    b[0] = (unsigned char)(p->version << 3 | (p->mode == MODE_ACTIVE ? MODE_PASSIVE : MODE_SERVER));
+    fill_system(b);
+    b[2] = p->poll;
+    put64(b + 24, ntp_of(&p->ts[3]));
+    put64(b + 32, ntp_of(&p->ts[4]));
+    uint64_t now = TsNTPNow();
+    put64(b + 16, now);
+    put64(b + 40, now);
+    socket_send(pr, h);
+}
+
+void SendNtp(evContext, struct partner *pr)
+{
+    struct ntp_packet *p = &pr->packet;
+    unsigned char b[NTP_HEADER_LEN];
+    struct msghdr *h = socket_prepare(pr, b, sizeof(b));
+    b[0] = POLL_LVM;
+    fill_system(b);
+    b[2] = POLL_EXPONENT;
+    put64(b + 24, ntp_of(&p->ts[3]));
+    put64(b + 32, ntp_of(&p->ts[4]));
+    uint64_t now = TsNTPNow();
+    put64(b + 16, now);
+    put64(b + 40, now);
+    socket_send(pr, h);
+    pr->originate = now;
+    Log(lsocket, "SendNtp(%p, %08x)", (void *)pr, pr->ip);
+}
+
+void poll_timer(evContext ctx, void *uap, struct timespec, struct timespec)
+{
+    SendNtp(ctx, static_cast<struct partner *>(uap));
+}
+
+void PrintPacket(FILE *f, struct ntp_packet *p)
+{
+    char buf[50];
+    fprintf(f, "%d%d", (p->leap >> 1) & 1, p->leap & 1);
+    fprintf(f, " %d %d %2d %2d %3d", p->version, p->mode, p->stratum, p->poll, p->prec);
+    fprintf(f, " L %9.2e D %9.2e", p->delay, p->disp);
+    fprintf(f, " I %02x%02x%02x%02x", p->refid[0], p->refid[1], p->refid[2], p->refid[3]);
+    for (struct ts &t : p->ts)
+        fprintf(f, " %s", TsFormat(&t, buf));
+    fprintf(f, " %14.9f\n", TsDiff(&p->ts[4], &p->ts[3]));
+}
+
+} // namespace ntpv4

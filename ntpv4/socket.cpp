@@ -1,0 +1,177 @@
+// The packet socket of an instance: UDP on the NTP port of every IPv4
+// address.  Each datagram comes with the best receive timestamp the kernel
+// gives (SO_TIMESTAMPNS, else SO_TIMESTAMP, else the clock read just before
+// the read) and with its IP_PKTINFO control message.  That message is kept
+// opaque and handed back unchanged on the way out, so a reply leaves from
+// the very address the request was sent to.
+#include "ntpv4.h"
+
+#include <err.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace ntpv4 {
+
+namespace {
+
+bool enable(int s, int level, int name)
+{
+    int on = 1;
+    return setsockopt(s, level, name, &on, sizeof(on)) == 0;
+}
+
+// Where the copy of the cookie starts behind the header and its iovec.
+constexpr size_t COOKIE_AT = sizeof(struct msghdr) + sizeof(struct iovec);
+static_assert(COOKIE_AT % alignof(struct cmsghdr) == 0, "control data must be aligned");
+
+struct ts userland_stamp()
+{
+    struct ts t {};
+    struct timespec now = evUTCTime();
+    t.fmt = TS_TIMESPEC;
+    t.ts.ts.sec = (int32_t)now.tv_sec;
+    t.ts.ts.nsec = (int32_t)now.tv_nsec;
+    return t;
+}
+
+// Reads the control messages of one datagram: the kernel timestamp (the
+// last one wins over a userland stamp) and the destination-address cookie.
+void read_control(struct msghdr *m, struct ts *t, const void **cookie, size_t *cookielen)
+{
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len == CMSG_LEN(sizeof(struct timespec))) {
+            struct timespec v;
+            memcpy(&v, CMSG_DATA(c), sizeof(v));
+            *t = {};
+            t->fmt = TS_TIMESPEC;
+            t->ts.ts.sec = (int32_t)v.tv_sec;
+            t->ts.ts.nsec = (int32_t)v.tv_nsec;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+                   c->cmsg_len == CMSG_LEN(sizeof(struct timeval))) {
+            struct timeval v;
+            memcpy(&v, CMSG_DATA(c), sizeof(v));
+            *t = {};
+            t->fmt = TS_TIMEVAL;
+            t->ts.tv.sec = (int32_t)v.tv_sec;
+            t->ts.tv.usec = (int32_t)v.tv_usec;
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+                   c->cmsg_len == CMSG_LEN(sizeof(struct in_pktinfo))) {
+            *cookie = c;
+            *cookielen = c->cmsg_len;
+        } else {
+            warnx("option {level: %5d type %d len %d}\n", c->cmsg_level, c->cmsg_type,
+                  (int)c->cmsg_len);
+        }
+    }
+}
+
+} // namespace
+
+int OpenSocket(evContext ctx, struct instance *ip, char **)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        warn("socket() failed, no network service.");
+        return s;
+    }
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(NTP_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) < 0) {
+        warn("bind() failed, no network service.");
+        close(s);
+        return -1;
+    }
+    if (!enable(s, IPPROTO_IP, IP_PKTINFO))
+        warnx("Could not net IP_RECVDSTADDR.  No worries (unless we are multihomed)");
+    if (!enable(s, SOL_SOCKET, SO_TIMESTAMPNS) && !enable(s, SOL_SOCKET, SO_TIMESTAMP))
+        ip->userland_ts = 1;
+    ip->socket = s;
+    if (evSelectFD(ctx, s, EV_READ | EV_EXCEPT, socket_input, ip, &ip->socket_fid) < 0)
+        err(1, "evSelectFD(%s)", "socket");
+    return 0;
+}
+
+void socket_input(evContext ctx, void *uap, int, int)
+{
+    auto *inp = static_cast<struct instance *>(uap);
+    unsigned char buf[RECV_BUF_LEN];
+    alignas(struct cmsghdr) unsigned char control[RECV_CONTROL_LEN];
+    for (;;) {
+        struct ts t {};
+        if (inp->userland_ts)
+            t = userland_stamp();
+        struct sockaddr_in from {};
+        struct iovec iov = {buf, sizeof(buf)};
+        struct msghdr m {};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof(from);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(inp->socket, &m, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            err(1, "recvfrom()");
+        }
+        const void *cookie = nullptr;
+        size_t cookielen = 0;
+        read_control(&m, &t, &cookie, &cookielen);
+        if (t.fmt == TS_INVALID) {
+            // Kernel stamps were promised and did not come: stamp every
+            // datagram ourselves from now on, and drop this one.
+            inp->userland_ts = 1;
+            continue;
+        }
+        RcvPacket(ctx, inp, buf, (size_t)n, &from, &t, cookie, cookielen);
+    }
+}
+
+struct msghdr *socket_prepare(struct partner *p, void *buf, size_t len)
+{
+    struct partner_link *l = plink(p);
+    auto *block = static_cast<unsigned char *>(calloc(1, COOKIE_AT + p->cookielen));
+    if (!block)
+        return nullptr;
+    auto *h = reinterpret_cast<struct msghdr *>(block);
+    auto *iov = reinterpret_cast<struct iovec *>(block + sizeof(struct msghdr));
+    h->msg_name = &l->addr;
+    h->msg_namelen = sizeof(l->addr);
+    iov->iov_base = buf;
+    iov->iov_len = len;
+    h->msg_iov = iov;
+    h->msg_iovlen = 1;
+    if (l->cookie && p->cookielen) {
+        memcpy(block + COOKIE_AT, l->cookie, p->cookielen);
+        h->msg_control = block + COOKIE_AT;
+        h->msg_controllen = p->cookielen;
+    }
+    return h;
+}
+
+void socket_send(struct partner *p, struct msghdr *h)
+{
+    struct partner_link *l = plink(p);
+    ssize_t r = -1;
+    if (!h)
+        errno = ENOMEM;
+    else if (!l->inp)
+        errno = EBADF;
+    else
+        r = sendmsg(l->inp->socket, h, 0);
+    if (r < 0)
+        warn("sendmsg() %d", (int)r);
+    else if (r != (ssize_t)NTP_HEADER_LEN)
+        warnx("sendmsg() %d", (int)r);
+    free(h);
+}
+
+} // namespace ntpv4
