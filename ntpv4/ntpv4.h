@@ -59,7 +59,8 @@ struct partner_link {
     LIST_ENTRY(partner_link) hash;   // bucket chain, or the free list
     TAILQ_ENTRY(partner_link) lru;   // anonymous partners only
     LIST_ENTRY(partner_link) config; // configured partners only
-    struct sockaddr_in addr;         // where packets to this partner go
+    struct sockaddr_in addr;         // where replies go: the latest sender
+    struct sockaddr_in server;       // where polls go: the resolved address
     evTimerID tid;                   // poll timer, configured partners only
     struct source *sid;              // configured partners only
     unsigned char *cookie;           // destination-address control message

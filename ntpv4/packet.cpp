@@ -196,6 +196,11 @@ void SendNtp(evContext, struct partner *pr)
     struct ntp_packet *p = &pr->packet;
     unsigned char b[NTP_HEADER_LEN];
     struct msghdr *h = socket_prepare(pr, b, sizeof(b));
+    // Polls go to the server's resolved address, whatever host and port
+    // the latest datagram from its IP address came from: a client on the
+    // server's host, or a forged datagram, must not redirect them.
+    if (h && plink(pr)->configured)
+        h->msg_name = &plink(pr)->server;
     b[0] = POLL_LVM;
     fill_system(b);
     b[2] = POLL_EXPONENT;

@@ -31,7 +31,7 @@ struct partner_link *find_address(struct configured *cp, const struct sockaddr_i
 {
     struct partner_link *l;
     LIST_FOREACH(l, &cp->partner, config)
-        if (memcmp(&l->addr, sa, sizeof(*sa)) == 0)
+        if (memcmp(&l->server, sa, sizeof(*sa)) == 0)
             return l;
     return nullptr;
 }
@@ -68,7 +68,7 @@ void take_address(evContext ctx, struct configured *cp, const struct sockaddr_in
         errx(1, "XXX: malloc failed");
     struct partner_link *l = plink(p);
     if (l->configured == cp) {
-        // Ours already; a datagram from another port replaced its address.
+        // Ours already under another address of the same host.
         p->flag |= PARTNER_F_SEEN;
         return;
     }
@@ -83,6 +83,7 @@ void take_address(evContext ctx, struct configured *cp, const struct sockaddr_in
     p->flag |= PARTNER_F_SEEN;
     LIST_INSERT_HEAD(&cp->partner, l, config);
     partner_set_addr(p, sa);
+    l->server = *sa;
     l->configured = cp;
     TAILQ_REMOVE(&lrulist, l, lru);
     if (!l->sid)
