@@ -1,0 +1,370 @@
+// NTP exchange: answers to client and symmetric requests while locked, the
+// polls of a configured server, and the one sample a matching reply gives.
+// Datagrams travel between real UDP sockets on loopback addresses of the
+// test's own network namespace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "memstream.h"
+#include "../../main/internal.h"
+#include "../../ntpv4/ntpv4.h"
+
+namespace {
+
+using namespace ntpv4;
+using bytes = std::vector<unsigned char>;
+
+constexpr uint64_t NTP_SEC = 1ULL << 32;
+constexpr int32_t NOW = 1800000000;
+
+uint64_t get64(const bytes &b, size_t at)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; i++)
+        v = v << 8 | b[at + i];
+    return v;
+}
+
+void put64(bytes &b, size_t at, uint64_t v)
+{
+    for (size_t i = 0; i < 8; i++)
+        b[at + i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+}
+
+uint64_t ntp(int32_t unix_sec, uint32_t frac)
+{
+    return (static_cast<uint64_t>(static_cast<uint32_t>(unix_sec) + NTP_ERA_OFFSET) << 32) | frac;
+}
+
+// A UDP socket on a loopback address with an ephemeral port.
+struct Udp {
+    int fd = -1;
+    struct sockaddr_in addr {};
+    explicit Udp(const char *ip)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        addr.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &addr.sin_addr);
+        bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+        socklen_t len = sizeof(addr);
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    }
+    ~Udp() { close(fd); }
+    // One datagram, or nothing within the wait.
+    bytes receive(int wait_ms = 2000, struct sockaddr_in *from = nullptr)
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) != 1)
+            return {};
+        bytes b(2048);
+        socklen_t len = sizeof(struct sockaddr_in);
+        struct sockaddr_in src {};
+        ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<struct sockaddr *>(&src), &len);
+        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (from)
+            *from = src;
+        return b;
+    }
+};
+
+bytes request(int mode, int version = 4, int poll = 6, uint64_t xmit = ntp(NOW, 0x12345678))
+{
+    bytes b(48, 0);
+    b[0] = static_cast<unsigned char>(version << 3 | mode);
+    b[2] = static_cast<unsigned char>(poll);
+    put64(b, 40, xmit);
+    return b;
+}
+
+struct ts timespec_ts(int32_t sec, int32_t nsec)
+{
+    struct ts t {};
+    t.fmt = TS_TIMESPEC;
+    t.ts.ts.sec = sec;
+    t.ts.ts.nsec = nsec;
+    return t;
+}
+
+class Exchange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::enter_namespaces();
+        init_config(evContext{});
+        init_log(evContext{});
+        Lwarn->flags &= ~LOG_F_SYSLOG;
+    }
+    void SetUp() override
+    {
+        shmem_reset();
+        partner_reset();
+        source_reset();
+        inst_.socket = daemon_.fd;
+        pll_locked = 1;
+        sys_stratum = 3;
+        sys_precision = -29;
+        sys_delay = 0.5;
+        sys_dispersion = 0.25;
+        memcpy(sys_refid, "\xc0\x00\x02\x02", 4);
+    }
+    void TearDown() override
+    {
+        partner_reset();
+        source_reset();
+        shmem_reset();
+        pll_locked = 0;
+    }
+
+    void deliver(const bytes &b, const struct sockaddr_in &from, struct ts at = timespec_ts(NOW, 500000000))
+    {
+        RcvPacket(evContext{}, &inst_, b.data(), b.size(), &from, &at, nullptr, 0);
+    }
+    struct partner *find(const struct sockaddr_in &a)
+    {
+        int before = npartner;
+        struct partner *p = LookupPartner(evContext{}, 0, ntohl(a.sin_addr.s_addr));
+        return npartner == before ? p : nullptr;
+    }
+    // A configured server at `server` with a source, as a resolution leaves it.
+    struct partner *configure(const Udp &server)
+    {
+        LIST_INIT(&cp_.partner);
+        cp_.inp = &inst_;
+        struct partner *p = LookupPartner(evContext{}, 0, ntohl(server.addr.sin_addr.s_addr));
+        struct partner_link *l = plink(p);
+        TAILQ_REMOVE(&lrulist, l, lru);
+        LIST_INSERT_HEAD(&cp_.partner, l, config);
+        l->configured = &cp_;
+        partner_set_addr(p, &server.addr);
+        l->server = server.addr;
+        l->inp = &inst_;
+        l->sid = SourceAdd("server");
+        return p;
+    }
+
+    Udp daemon_{"127.0.0.1"};
+    Udp client_{"127.0.0.2"};
+    struct instance inst_ {};
+    struct configured cp_ {};
+};
+
+TEST_F(Exchange, ClientRequestWhileLockedGetsAServerAnswer)
+{
+    deliver(request(3, 4, 6), client_.addr);
+    bytes r = client_.receive();
+    ASSERT_EQ(r.size(), 48u);
+    EXPECT_EQ(r[0], 0x24) << "leap 0, version 4, mode 4";
+    EXPECT_EQ(r[1], 3) << "stratum";
+    EXPECT_EQ(r[2], 6) << "the request's poll";
+    EXPECT_EQ(static_cast<int8_t>(r[3]), -29);
+    EXPECT_EQ(bytes(r.begin() + 4, r.begin() + 8), (bytes{0x00, 0x00, 0x80, 0x00})) << "0.5 s";
+    EXPECT_EQ(bytes(r.begin() + 8, r.begin() + 12), (bytes{0x00, 0x00, 0x40, 0x00}));
+    EXPECT_EQ(bytes(r.begin() + 12, r.begin() + 16), (bytes{0xc0, 0x00, 0x02, 0x02}));
+    EXPECT_EQ(get64(r, 24), ntp(NOW, 0x12345678)) << "originate: the request's transmit";
+    EXPECT_EQ(get64(r, 32), ntp(NOW, 0x7fffffff)) << "receive: the reception time";
+    EXPECT_EQ(get64(r, 16), get64(r, 40)) << "reference = transmit";
+    double age = static_cast<double>(TsNTPNow() - get64(r, 40)) / NTP_SEC;
+    EXPECT_LT(std::fabs(age), 5.0) << "transmit is the current time";
+}
+
+TEST_F(Exchange, WhatEachModeAndVersionGets)
+{
+    struct Case {
+        int mode, version, answer; // answer: first byte, or -1 for none
+    } cases[] = {
+        {3, 4, 0x24}, {1, 4, 0x22}, {3, 3, 0x1c}, {1, 2, 0x12},
+        {2, 4, -1}, {4, 4, -1}, {5, 4, -1}, {0, 4, -1}, {6, 4, -1}, {7, 4, -1},
+    };
+    for (const Case &c : cases) {
+        deliver(request(c.mode, c.version), client_.addr);
+        bytes r = client_.receive(c.answer < 0 ? 100 : 2000);
+        if (c.answer < 0) {
+            EXPECT_TRUE(r.empty()) << "mode " << c.mode;
+        } else {
+            ASSERT_EQ(r.size(), 48u) << "mode " << c.mode;
+            EXPECT_EQ(r[0], c.answer) << "mode " << c.mode << " version " << c.version;
+        }
+        struct partner *p = find(client_.addr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->packet.mode, c.mode) << "stored";
+        EXPECT_EQ(p->packet.version, c.version);
+    }
+}
+
+TEST_F(Exchange, NotLockedStoresTheRequestAndSendsNothing)
+{
+    pll_locked = 0;
+    bytes req = request(3);
+    req[1] = 2;
+    req[3] = 0xec;
+    put64(req, 4, 0x0001800000024000ULL); // root delay 1.5 s, dispersion 2.25 s
+    deliver(req, client_.addr, timespec_ts(NOW, 1000));
+    EXPECT_TRUE(client_.receive(200).empty());
+    struct partner *p = find(client_.addr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->last, NOW);
+    EXPECT_EQ(p->packet.stratum, 2);
+    EXPECT_EQ(p->packet.prec, -20);
+    EXPECT_DOUBLE_EQ(p->packet.delay, 1.5);
+    EXPECT_DOUBLE_EQ(p->packet.disp, 2.25);
+    EXPECT_EQ(p->packet.ts[3].fmt, static_cast<uint32_t>(TS_NTPTIME));
+    EXPECT_EQ(p->packet.ts[3].ts.ntp, ntp(NOW, 0x12345678));
+    EXPECT_EQ(p->packet.ts[4].fmt, static_cast<uint32_t>(TS_TIMESPEC));
+    EXPECT_EQ(p->addr.port, client_.addr.sin_port);
+    EXPECT_EQ(plink(p)->inp, &inst_);
+}
+
+TEST_F(Exchange, DatagramsWithoutTransmitFractionOrTooShortAreIgnored)
+{
+    deliver(request(3, 4, 6, ntp(NOW, 0)), client_.addr);
+    bytes shorty = request(3);
+    shorty.resize(47);
+    deliver(shorty, client_.addr);
+    EXPECT_EQ(npartner, 0);
+    EXPECT_TRUE(client_.receive(100).empty());
+}
+
+TEST_F(Exchange, PollBeforeAnyReplyCarriesZeroOriginateAndReceive)
+{
+    Udp server("127.0.0.3");
+    struct partner *p = configure(server);
+    SendNtp(evContext{}, p);
+    bytes r = server.receive();
+    ASSERT_EQ(r.size(), 48u);
+    EXPECT_EQ(r[0], 0xe3);
+    EXPECT_EQ(r[1], 3);
+    EXPECT_EQ(r[2], 4);
+    EXPECT_EQ(get64(r, 24), 0u);
+    EXPECT_EQ(get64(r, 32), 0u);
+    EXPECT_EQ(get64(r, 16), get64(r, 40));
+    EXPECT_EQ(p->originate, get64(r, 40));
+}
+
+TEST_F(Exchange, ReplyToTheLatestPollIsOneSample)
+{
+    Udp server("127.0.0.3");
+    struct partner *p = configure(server);
+    SendNtp(evContext{}, p);
+    uint64_t t1 = get64(server.receive(), 40);
+    ASSERT_EQ(p->originate, t1);
+    // The server is 0.25 s ahead; 10 ms each way.
+    auto at = [](uint64_t t, double s) { return t + static_cast<uint64_t>(std::llround(s * NTP_SEC)); };
+    bytes reply = request(4, 4, 4, at(t1, 0.25 + 0.010 + 0.001));
+    reply[0] |= 0xc0; // unsynchronised: passed on regardless
+    reply[1] = 2;
+    put64(reply, 4, 0x0000400000008000ULL); // 0.25 s, 0.5 s
+    memcpy(&reply[12], "GPS", 4);
+    put64(reply, 24, t1);
+    put64(reply, 32, at(t1, 0.25 + 0.010));
+    struct ts t4 {};
+    t4.fmt = TS_NTPTIME;
+    t4.ts.ntp = at(t1, 0.021);
+    deliver(reply, server.addr, t4);
+
+    struct source *s = plink(p)->sid;
+    EXPECT_NEAR(s->last_delta, -0.25, 1e-6);
+    EXPECT_EQ(s->state, static_cast<uint32_t>(SRC_UTC));
+    EXPECT_TRUE(s->flags & SRC_F_DELTA);
+    EXPECT_EQ(s->stratum, 2) << "as sent";
+    EXPECT_DOUBLE_EQ(s->delay, 0.25);
+    EXPECT_DOUBLE_EQ(s->dispersion, 0.5);
+    EXPECT_EQ(memcmp(s->refid, &server.addr.sin_addr.s_addr, 4), 0) << "the server's address";
+    EXPECT_TRUE(client_.receive(100).empty());
+    EXPECT_TRUE(server.receive(100).empty()) << "replies are not answered";
+}
+
+TEST_F(Exchange, RepliesThatDoNotMatchAnOutstandingPollAreNoSamples)
+{
+    Udp server("127.0.0.3");
+    struct partner *p = configure(server);
+    struct source *s = plink(p)->sid;
+    // No poll yet: a reply carrying a zero originate must not match, nor
+    // hand its parameters to the source.
+    s->flags = 0;
+    bytes reply = request(4);
+    reply[1] = 1;
+    put64(reply, 32, ntp(NOW, 1));
+    deliver(reply, server.addr);
+    EXPECT_FALSE(s->flags & (SRC_F_DELTA | SRC_F_PARAM));
+    EXPECT_EQ(s->stratum, 0);
+
+    SendNtp(evContext{}, p);
+    uint64_t t1 = get64(server.receive(), 40);
+    for (uint64_t bit : {1ULL, 1ULL << 31, 1ULL << 63}) {
+        put64(reply, 24, t1 ^ bit);
+        deliver(reply, server.addr);
+        EXPECT_FALSE(s->flags & (SRC_F_DELTA | SRC_F_PARAM)) << "originate off in bit " << bit;
+    }
+    // Without a source the matching reply is only stored.
+    plink(p)->sid = nullptr;
+    put64(reply, 24, t1);
+    put64(reply, 40, ntp(NOW, 77));
+    deliver(reply, server.addr);
+    EXPECT_EQ(p->packet.ts[3].ts.ntp, ntp(NOW, 77));
+    EXPECT_FALSE(s->flags & SRC_F_DELTA);
+}
+
+TEST_F(Exchange, ClientOnTheServersHostIsAnsweredAndPollsStillGoToTheServer)
+{
+    Udp server("127.0.0.3");
+    Udp neighbour("127.0.0.3"); // another port of the server's host
+    struct partner *p = configure(server);
+    deliver(request(3), neighbour.addr);
+    bytes r = neighbour.receive();
+    ASSERT_EQ(r.size(), 48u);
+    EXPECT_EQ(r[0] & 7, 4);
+    SendNtp(evContext{}, p);
+    EXPECT_EQ(server.receive().size(), 48u);
+    EXPECT_TRUE(neighbour.receive(100).empty());
+}
+
+TEST_F(Exchange, PrintPacketLine)
+{
+    bytes req = request(3, 4, 6, ntp(NOW, 0x80000000));
+    req[0] |= 0x80;
+    req[1] = 2;
+    req[3] = 0xe9;
+    put64(req, 4, 0x0000800000010000ULL);
+    memcpy(&req[12], "\x7f\x7f\x01\x01", 4);
+    put64(req, 16, ntp(NOW - 1, 0));
+    pll_locked = 0;
+    deliver(req, client_.addr, timespec_ts(NOW, 750000000));
+    struct partner *p = find(client_.addr);
+    ASSERT_NE(p, nullptr);
+    harness::MemoryStream out;
+    PrintPacket(out.f, &p->packet);
+    EXPECT_EQ(out.text(), "10 4 3  2  6 -23 L  5.00e-01 D  1.00e+00 I 7f7f0101 1799999999.000000000 "
+                          " *invalid_timestamp*  *invalid_timestamp* 1800000000.500000000 "
+                          "1800000000.749999999    0.250000000\n");
+    // The listing line adds the sender's address, padded to 22 columns.
+    out.clear();
+    show_partner(out.f, p);
+    std::string line = out.text();
+    std::string addr = "127.0.0.2:" + std::to_string(ntohs(client_.addr.sin_port));
+    EXPECT_EQ(line.substr(0, 22), addr + std::string(22 - addr.size(), ' '));
+    EXPECT_EQ(line.substr(22, 2), "10");
+}
+
+TEST_F(Exchange, FailedSendIsWarnedAbout)
+{
+    struct instance dead {};
+    dead.socket = -1;
+    pll_locked = 1;
+    struct ts at = timespec_ts(NOW, 1);
+    bytes req = request(3);
+    testing::internal::CaptureStderr();
+    RcvPacket(evContext{}, &dead, req.data(), req.size(), &client_.addr, &at, nullptr, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("sendmsg() -1: Bad file descriptor"), std::string::npos) << err;
+}
+
+} // namespace

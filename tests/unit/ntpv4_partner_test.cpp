@@ -1,0 +1,187 @@
+// NTPv4 partner table: slots in the status file, handed out in index order,
+// hashed with move-to-front, recycled least recently heard from first,
+// expired after a day of silence, never taken from configured servers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+#include "../../main/internal.h"
+#include "../../ntpv4/ntpv4.h"
+
+namespace {
+
+using namespace ntpv4;
+
+constexpr uint32_t BASE = 0x0a000000; // 10.0.0.0
+constexpr time_t NOW = 1800000000;
+
+class PartnerTable : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::enter_namespaces();
+        init_config(evContext{});
+        init_log(evContext{});
+        Lwarn->flags &= ~LOG_F_SYSLOG;
+    }
+    void SetUp() override
+    {
+        shmem_reset();
+        partner_reset();
+    }
+    void TearDown() override
+    {
+        partner_reset();
+        shmem_reset();
+    }
+    static int index(const struct partner *p) { return static_cast<int>(p - ntpv4::partner); }
+    // Marks a partner as belonging to a configured server, as a resolution does.
+    static void make_configured(struct partner *p, struct configured *cp)
+    {
+        struct partner_link *l = plink(p);
+        l->configured = cp;
+        TAILQ_REMOVE(&lrulist, l, lru);
+        LIST_INSERT_HEAD(&cp->partner, l, config);
+    }
+};
+
+TEST_F(PartnerTable, SlotsGoOutInIndexOrderThenTheLeastRecentlyHeardFromIsRecycled)
+{
+    for (int i = 0; i < maxpartner; i++) {
+        struct partner *p = LookupPartner(evContext{}, NOW + i, BASE + i);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(index(p), i);
+        ASSERT_EQ(p->generation, 1u);
+        ASSERT_EQ(p->flag & PARTNER_F_FRESH, 0);
+    }
+    EXPECT_EQ(npartner, maxpartner);
+    // Hearing from the first host again makes the second the oldest.
+    EXPECT_EQ(index(LookupPartner(evContext{}, NOW + maxpartner, BASE)), 0);
+    struct partner *p = LookupPartner(evContext{}, NOW + maxpartner, BASE + maxpartner);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(index(p), 1);
+    EXPECT_EQ(p->generation, 3u);
+    EXPECT_EQ(p->ip, BASE + maxpartner);
+    EXPECT_EQ(p->last, NOW + maxpartner);
+    EXPECT_EQ(npartner, maxpartner);
+    // The evicted host is gone: asking for it again takes the next oldest.
+    EXPECT_EQ(index(LookupPartner(evContext{}, NOW + maxpartner, BASE + 1)), 2);
+}
+
+TEST_F(PartnerTable, UnusedSlotsAreMarkedFreshAndLookupsFindTheSameSlot)
+{
+    struct partner *p = LookupPartner(evContext{}, NOW, BASE + 7);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(ntpv4::partner[1].flag, PARTNER_F_FRESH);
+    EXPECT_EQ(ntpv4::partner[1].generation, 0u);
+    EXPECT_EQ(LookupPartner(evContext{}, NOW + 5, BASE + 7), p);
+    EXPECT_EQ(p->last, NOW + 5);
+    // Without a receive time the entry is found and `last` stays.
+    EXPECT_EQ(LookupPartner(evContext{}, 0, BASE + 7), p);
+    EXPECT_EQ(p->last, NOW + 5);
+    EXPECT_EQ(npartner, 1);
+}
+
+TEST_F(PartnerTable, BucketMovesTheHitToTheFront)
+{
+    // Same bucket: addresses 53 apart.
+    struct partner *a = LookupPartner(evContext{}, NOW, BASE);
+    struct partner *b = LookupPartner(evContext{}, NOW, BASE + nhash);
+    struct partner *c = LookupPartner(evContext{}, NOW, BASE + 2 * nhash);
+    struct partner_list &h = hash[BASE % nhash];
+    EXPECT_EQ(LIST_FIRST(&h), plink(c));
+    EXPECT_EQ(LookupPartner(evContext{}, NOW, BASE), a);
+    EXPECT_EQ(LIST_FIRST(&h), plink(a));
+    EXPECT_EQ(LIST_NEXT(plink(a), hash), plink(c));
+    EXPECT_EQ(LIST_NEXT(plink(c), hash), plink(b));
+}
+
+TEST_F(PartnerTable, SilenceLongerThanADayExpiresOnTheWalkOfTheBucket)
+{
+    struct partner *stays = LookupPartner(evContext{}, NOW, BASE);
+    struct partner *goes = LookupPartner(evContext{}, NOW - 1, BASE + nhash);
+    struct partner *other = LookupPartner(evContext{}, NOW - 1, BASE + 1); // another bucket
+    ASSERT_TRUE(stays && goes && other);
+    // A lookup of a third address of the bucket walks past both.
+    struct partner *n = LookupPartner(evContext{}, NOW + timeout, BASE + 2 * nhash);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(stays->generation, 1u) << "silent exactly a day: stays";
+    EXPECT_EQ(other->generation, 1u) << "other buckets are not swept";
+    EXPECT_EQ(npartner, 3);
+    // Silent a day and a second: released, and its slot, heading the free
+    // list, is the one the new address gets.
+    EXPECT_EQ(n, goes);
+    EXPECT_EQ(n->generation, 3u);
+    EXPECT_EQ(n->ip, BASE + 2 * nhash);
+}
+
+TEST_F(PartnerTable, ConfiguredPartnersNeitherExpireNorGetEvicted)
+{
+    struct configured cp {};
+    LIST_INIT(&cp.partner);
+    struct partner *mine = LookupPartner(evContext{}, NOW, BASE);
+    make_configured(mine, &cp);
+    LookupPartner(evContext{}, NOW + 10 * timeout, BASE + nhash);
+    EXPECT_EQ(mine->generation, 1u);
+    // Fill every slot with configured partners: nothing is left to give.
+    for (int i = 1; i < maxpartner; i++) {
+        struct partner *p = LookupPartner(evContext{}, NOW, BASE + 100000 + i);
+        ASSERT_NE(p, nullptr);
+        if (!plink(p)->configured)
+            make_configured(p, &cp);
+    }
+    EXPECT_EQ(npartner, maxpartner);
+    EXPECT_EQ(LookupPartner(evContext{}, NOW, BASE + 99), nullptr);
+    EXPECT_EQ(npartner, maxpartner);
+    // Releasing one frees exactly that slot, even and zeroed.
+    struct partner *p = &ntpv4::partner[5];
+    DeletePartner(evContext{}, p);
+    EXPECT_EQ(p->generation, 2u);
+    EXPECT_EQ(p->ip, 0u);
+    struct partner_link *l;
+    LIST_FOREACH(l, &cp.partner, config)
+        ASSERT_NE(l, plink(p)) << "still on its server's list";
+    EXPECT_EQ(LookupPartner(evContext{}, NOW, BASE + 99), p);
+}
+
+TEST_F(PartnerTable, SlotsLiveInTheStatusFile)
+{
+    struct partner *p = LookupPartner(evContext{}, NOW, 0xc0000201);
+    ASSERT_NE(p, nullptr);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(4567);
+    sa.sin_addr.s_addr = htonl(0xc0000201);
+    partner_set_addr(p, &sa);
+
+    std::string f = harness::read_file(SHMEM_PATH);
+    size_t off = 0;
+    struct shmem_hdr h {};
+    for (; off + sizeof(h) <= f.size(); off += h.length) {
+        memcpy(&h, f.data() + off, sizeof(h));
+        if (h.length == 0 || h.tag == SHMEM_TAG_PART)
+            break;
+    }
+    ASSERT_EQ(h.tag, SHMEM_TAG_PART);
+    ASSERT_EQ(h.length, 20u + 196u * 10000u);
+    const auto *slot = reinterpret_cast<const unsigned char *>(f.data() + off + 20);
+    uint32_t word;
+    memcpy(&word, slot, 4);
+    EXPECT_EQ(word, 1u) << "generation";
+    memcpy(&word, slot + 24, 4);
+    EXPECT_EQ(word, 0xc0000201u) << "ip, host order";
+    memcpy(&word, slot + 28, 4);
+    EXPECT_EQ(word, static_cast<uint32_t>(NOW)) << "last";
+    const unsigned char addr[16] = {16, AF_INET, 0x11, 0xd7, 192, 0, 2, 1};
+    EXPECT_EQ(memcmp(slot + 32, addr, 16), 0) << "BSD sockaddr_in";
+    memcpy(&word, slot + 196 + 72, 4);
+    EXPECT_EQ(word, static_cast<uint32_t>(PARTNER_F_FRESH)) << "flag of the next slot";
+    for (int ptr : {4, 8, 12, 16, 20, 48, 60, 64, 76, 80, 84}) {
+        memcpy(&word, slot + ptr, 4);
+        EXPECT_EQ(word, 0u) << "pointer slot at " << ptr;
+    }
+}
+
+} // namespace

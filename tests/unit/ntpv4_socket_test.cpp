@@ -1,0 +1,240 @@
+// NTPv4 packet socket: port 123 on every address of the test's own network
+// namespace, kernel receive timestamps, the destination-address cookie that
+// makes a reply leave from the address asked, draining, truncation.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "../../main/internal.h"
+#include "../../ntpv4/ntpv4.h"
+
+namespace {
+
+using namespace ntpv4;
+
+struct sockaddr_in inet(const char *ip, int port)
+{
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+int udp(const char *ip)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = inet(ip, 0);
+    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    return fd;
+}
+
+// An NTP client request of `len` bytes; the transmit fraction is non-zero.
+std::vector<unsigned char> request(size_t len = 48)
+{
+    std::vector<unsigned char> b(len, 0);
+    b[0] = 0x23;
+    b[47] = 1;
+    return b;
+}
+
+void send_to(int fd, const std::vector<unsigned char> &b, const char *ip)
+{
+    struct sockaddr_in to = inet(ip, NTP_PORT);
+    ASSERT_EQ(sendto(fd, b.data(), b.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)),
+              static_cast<ssize_t>(b.size()));
+}
+
+class Socket : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::enter_namespaces();
+        init_config(evContext{});
+        init_log(evContext{});
+        Lwarn->flags &= ~LOG_F_SYSLOG;
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(evCreate(&ctx_), 0);
+        shmem_reset();
+        partner_reset();
+        lsocket = LogNewHandle(Ldebug, "socket");
+        inst_.socket = -1;
+        ASSERT_EQ(OpenSocket(ctx_, &inst_, nullptr), 0);
+        client_ = udp("127.0.0.2");
+    }
+    void TearDown() override
+    {
+        evDeselectFD(ctx_, inst_.socket_fid);
+        close(inst_.socket);
+        close(client_);
+        partner_reset();
+        shmem_reset();
+        LogDeleteHandle(lsocket);
+        lsocket = nullptr;
+        pll_locked = 0;
+        evDestroy(ctx_);
+    }
+    // Waits until the socket has something, then lets it drain once.
+    void input()
+    {
+        struct pollfd p = {inst_.socket, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        socket_input(ctx_, &inst_, inst_.socket, EV_READ);
+    }
+    struct partner *partner_of(const char *ip)
+    {
+        int before = npartner;
+        struct partner *p = LookupPartner(ctx_, 0, ntohl(inet(ip, 0).sin_addr.s_addr));
+        return npartner == before ? p : nullptr;
+    }
+
+    evContext ctx_ {};
+    struct instance inst_ {};
+    int client_ = -1;
+};
+
+TEST_F(Socket, DatagramsCarryKernelStampsAndTheirDestination)
+{
+    struct timespec before = evUTCTime();
+    send_to(client_, request(), "127.0.0.1");
+    input();
+    struct partner *p = partner_of("127.0.0.2");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(inst_.userland_ts, 0);
+    struct ts &t = p->packet.ts[4];
+    ASSERT_EQ(t.fmt, static_cast<uint32_t>(TS_TIMESPEC));
+    EXPECT_GE(t.ts.ts.sec, before.tv_sec);
+    EXPECT_LE(t.ts.ts.sec, before.tv_sec + 5);
+    ASSERT_EQ(p->cookielen, CMSG_LEN(sizeof(struct in_pktinfo)));
+    const auto *c = reinterpret_cast<const struct cmsghdr *>(plink(p)->cookie);
+    EXPECT_EQ(c->cmsg_level, IPPROTO_IP);
+    EXPECT_EQ(c->cmsg_type, IP_PKTINFO);
+}
+
+TEST_F(Socket, MicrosecondStampsWhenOnlyThoseAreOn)
+{
+    int off = 0, on = 1;
+    setsockopt(inst_.socket, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof(off));
+    setsockopt(inst_.socket, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on));
+    send_to(client_, request(), "127.0.0.1");
+    input();
+    struct partner *p = partner_of("127.0.0.2");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->packet.ts[4].fmt, static_cast<uint32_t>(TS_TIMEVAL));
+}
+
+TEST_F(Socket, AMissingKernelStampDropsTheDatagramAndSwitchesToOwnStamps)
+{
+    int off = 0;
+    setsockopt(inst_.socket, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof(off));
+    send_to(client_, request(), "127.0.0.1");
+    input();
+    EXPECT_EQ(npartner, 0) << "not processed";
+    EXPECT_EQ(inst_.userland_ts, 1);
+    struct timespec before = evUTCTime();
+    send_to(client_, request(), "127.0.0.1");
+    input();
+    struct partner *p = partner_of("127.0.0.2");
+    ASSERT_NE(p, nullptr);
+    struct ts &t = p->packet.ts[4];
+    ASSERT_EQ(t.fmt, static_cast<uint32_t>(TS_TIMESPEC));
+    EXPECT_GE(t.ts.ts.sec, before.tv_sec);
+}
+
+TEST_F(Socket, OneCallDrainsABurstInArrivalOrderAndCutsLongDatagrams)
+{
+    const char *senders[] = {"127.0.1.5", "127.0.1.3", "127.0.1.4", "127.0.1.1"};
+    std::vector<int> fds;
+    for (const char *ip : senders) {
+        fds.push_back(udp(ip));
+        send_to(fds.back(), request(ip == senders[2] ? 2000 : 48), "127.0.0.1");
+    }
+    lsocket->flags |= LOG_F_ENABLE | LOG_F_STDOUT;
+    testing::internal::CaptureStdout();
+    input();
+    std::string trace = testing::internal::GetCapturedStdout();
+    for (int fd : fds)
+        close(fd);
+    ASSERT_EQ(npartner, 4);
+    size_t i = 0;
+    struct partner_link *l;
+    TAILQ_FOREACH(l, &lrulist, lru) {
+        struct in_addr a = {htonl(l->slot->ip)};
+        EXPECT_STREQ(inet_ntoa(a), senders[i++]);
+    }
+    EXPECT_NE(trace.find(", 1024, 7f000104, "), std::string::npos) << trace;
+    EXPECT_NE(trace.find(", 48, 7f000105, "), std::string::npos) << trace;
+    struct pollfd p = {inst_.socket, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "drained";
+}
+
+TEST_F(Socket, ReplyLeavesFromTheAddressAsked)
+{
+    pll_locked = 1;
+    for (const char *asked : {"127.0.0.1", "127.0.0.9"}) {
+        send_to(client_, request(), asked);
+        input();
+        struct pollfd p = {client_, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1) << asked;
+        unsigned char b[100];
+        struct sockaddr_in from {};
+        socklen_t len = sizeof(from);
+        ASSERT_EQ(recvfrom(client_, b, sizeof(b), 0, reinterpret_cast<struct sockaddr *>(&from), &len), 48);
+        EXPECT_STREQ(inet_ntoa(from.sin_addr), asked);
+        EXPECT_EQ(ntohs(from.sin_port), NTP_PORT);
+        EXPECT_EQ(b[0] & 7, 4);
+    }
+}
+
+TEST_F(Socket, SendHeaderCarriesTheCookieOnlyWhenThereIsOne)
+{
+    struct partner *p = LookupPartner(ctx_, 0, 0x7f000002);
+    struct sockaddr_in to = inet("127.0.0.2", 5000);
+    partner_set_addr(p, &to);
+    unsigned char buf[48];
+    struct msghdr *h = socket_prepare(p, buf, sizeof(buf));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->msg_name, &plink(p)->addr);
+    EXPECT_EQ(h->msg_namelen, sizeof(struct sockaddr_in));
+    EXPECT_EQ(h->msg_control, nullptr);
+    EXPECT_EQ(h->msg_controllen, 0u);
+    ASSERT_EQ(h->msg_iovlen, 1u);
+    EXPECT_EQ(h->msg_iov[0].iov_base, buf);
+    EXPECT_EQ(h->msg_iov[0].iov_len, 48u);
+    free(h);
+
+    send_to(client_, request(), "127.0.0.1");
+    input();
+    h = socket_prepare(p, buf, sizeof(buf));
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->msg_controllen, p->cookielen);
+    EXPECT_NE(h->msg_control, plink(p)->cookie) << "a copy";
+    EXPECT_EQ(memcmp(h->msg_control, plink(p)->cookie, p->cookielen), 0);
+    free(h);
+}
+
+TEST_F(Socket, OtherControlMessagesAreWarnedAboutAndIgnored)
+{
+    int on = 1;
+    setsockopt(inst_.socket, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
+    send_to(client_, request(), "127.0.0.1");
+    testing::internal::CaptureStderr();
+    input();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("option {level:     0 type 2 len " +
+                       std::to_string(CMSG_LEN(sizeof(int))) + "}\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(partner_of("127.0.0.2"), nullptr);
+}
+
+} // namespace
