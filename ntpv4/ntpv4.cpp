@@ -132,7 +132,9 @@ int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag)
         fprintf(f, "NTPv4 unit number is not numeric");
         return 0;
     }
-    if (flag & CFG_NEGATE) {
+    // Instances are never deleted; "no" with a sub-command is the
+    // sub-command's (removing a server).
+    if ((flag & CFG_NEGATE) && !tok[1]) {
         fprintf(f, "XXX: delete instance %lu\n", u);
         return -1;
     }

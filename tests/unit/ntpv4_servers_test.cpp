@@ -1,0 +1,404 @@
+// NTPv4 module entry and commands: initialisation, instances, the "server"
+// sub-command with its messages, the resolution cycle of configured servers
+// (names come from an /etc/hosts of the test's own), and the listing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "command_words.h"
+#include "harness.h"
+#include "memstream.h"
+#include "../../ev/ev_internal.h"
+#include "../../main/internal.h"
+#include "../../ntpv4/ntpv4.h"
+
+namespace {
+
+using namespace ntpv4;
+
+const std::string HOSTS = "/tmp/ntpv4-test-hosts";
+
+void write_hosts(const std::string &text) { harness::write_file(HOSTS, "127.0.0.1 localhost\n" + text); }
+
+struct source *source_named(const char *name)
+{
+    for (struct source_link *l = sources; l; l = l->next)
+        if (strcmp(l->src->name, name) == 0 && !(l->src->flags & SRC_F_DELETED))
+            return l->src;
+    return nullptr;
+}
+
+struct partner *partner_at(const char *ip)
+{
+    struct in_addr a;
+    inet_pton(AF_INET, ip, &a);
+    uint32_t key = ntohl(a.s_addr);
+    if (!hash)
+        return nullptr;
+    struct partner_link *l;
+    LIST_FOREACH(l, &hash[key % nhash], hash)
+        if (l->slot->ip == key)
+            return l->slot;
+    return nullptr;
+}
+
+// Lookups can be held back until a test lets them go.
+std::atomic<bool> hold_lookups {false};
+struct held {
+    void *(*fn)(void *);
+    void *arg;
+};
+
+void *held_worker(void *p)
+{
+    held h = *static_cast<held *>(p);
+    delete static_cast<held *>(p);
+    while (hold_lookups)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return h.fn(h.arg);
+}
+
+int held_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg)
+{
+    return pthread_create(t, a, held_worker, new held {fn, arg});
+}
+
+class Servers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::enter_namespaces();
+        write_hosts("");
+        ASSERT_EQ(mount(HOSTS.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+        init_config(evContext{});
+        init_log(evContext{});
+        Lwarn->flags &= ~LOG_F_SYSLOG;
+        Lerror->flags &= ~LOG_F_SYSLOG;
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(evCreate(&ctx_), 0);
+        shmem_reset();
+        source_reset();
+        testing::internal::CaptureStderr();
+        magic_ = ntpv4_init(ctx_);
+        init_err_ = testing::internal::GetCapturedStderr();
+        inst0_ = TAILQ_FIRST(&instance_head);
+    }
+    void TearDown() override
+    {
+        hold_lookups = false;
+        // Lookups still in flight end before the records go.
+        run_until([] { return false; }, std::chrono::milliseconds(50));
+        resolver_thread_create = pthread_create;
+        reset_ntpv4(ctx_);
+        source_reset();
+        shmem_reset();
+        evDestroy(ctx_);
+    }
+
+    // One command line as typed; returns what it printed.
+    std::string cmd(const std::string &line, int *rc = nullptr)
+    {
+        harness::CommandWords w(line);
+        out_.clear();
+        int r = ConfigCall(nullptr, ctx_, out_.f, nullptr, w.tok(), 0);
+        if (rc)
+            *rc = r;
+        return out_.text();
+    }
+    // Runs the event loop until `done` holds or the time is up.
+    bool run_until(const std::function<bool()> &done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        ev::Context *c = ev::get_idle(ctx_);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            struct timespec until = evAddTime(evNowTime(), evConsTime(0, 10000000));
+            if (ev::run_turn(*c, &until) < 0)
+                return false;
+        }
+        return true;
+    }
+    bool resolved(struct configured *cp)
+    {
+        return run_until([cp] { return !cp->resolving && cp->timer_pending && !LIST_EMPTY(&cp->partner); });
+    }
+
+    evContext ctx_ {};
+    harness::MemoryStream out_;
+    const char *magic_ = nullptr;
+    std::string init_err_;
+    struct instance *inst0_ = nullptr;
+};
+
+TEST_F(Servers, InitialisationRegistersOnceAndOpensInstanceZero)
+{
+    ASSERT_NE(magic_, nullptr);
+    EXPECT_EQ(std::string(magic_, 32), HORLO_MAGIC);
+    ASSERT_NE(inst0_, nullptr);
+    EXPECT_EQ(inst0_->unit, 0u);
+    EXPECT_GE(inst0_->socket, 0);
+    EXPECT_EQ(TAILQ_NEXT(inst0_, next), nullptr);
+    EXPECT_STREQ(lntpv4->name, "ntpv4");
+    EXPECT_EQ(lntpv4->parent, Ldebug);
+    for (struct logh *h : {lsocket, lpacket, lpartner})
+        EXPECT_EQ(h->parent, lntpv4);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ntpv4_init(ctx_), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ntpv4 module already loaded\n"),
+              std::string::npos);
+    EXPECT_EQ(cmd("help ntpv4 0 server"), "ntpv4 $instance server $dns_or_ip [poll $poll] [votes $votes]\n");
+}
+
+TEST_F(Servers, InstanceNumbers)
+{
+    int rc;
+    EXPECT_EQ(cmd("ntpv4", &rc), "Specify NTPv4 instance number\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(cmd("ntpv4 3x server a", &rc), "NTPv4 unit number is not numeric");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(cmd("no ntpv4 3", &rc), "XXX: delete instance 3\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(TAILQ_NEXT(inst0_, next), nullptr) << "none of these creates an instance";
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cmd("ntpv4 0x10", &rc), "need more to make complete command\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    struct instance *i16 = TAILQ_NEXT(inst0_, next);
+    ASSERT_NE(i16, nullptr);
+    EXPECT_EQ(i16->unit, 16u);
+    EXPECT_EQ(i16->socket, -1) << "instance 0 holds the port";
+    EXPECT_NE(err.find("bind() failed, no network service.: Address already in use"), std::string::npos)
+        << err;
+    cmd("ntpv4 020 server a");
+    EXPECT_EQ(TAILQ_NEXT(i16, next), nullptr) << "octal 020 is instance 16 again";
+}
+
+TEST_F(Servers, ServerLineOptions)
+{
+    struct Case {
+        const char *line;
+        const char *output;
+        int poll;
+        double votes;
+    } cases[] = {
+        {"ntpv4 0 server h poll 1024 votes 2.5", "", 1024, 2.5},
+        {"ntpv4 0 server h", "", 64, 1.0},
+        {"ntpv4 0 server h poll 0", "non-numeric or illegal poll argument\n", 64, 1.0},
+        {"ntpv4 0 server h poll 12s votes 3", "non-numeric or illegal poll argument\n", 64, 3.0},
+        {"ntpv4 0 server h poll 0x20", "", 32, 1.0},
+        {"ntpv4 0 server h poll -1", "non-numeric or illegal poll argument\n", 64, 1.0},
+        {"ntpv4 0 server h poll 99999999999", "non-numeric or illegal poll argument\n", 64, 1.0},
+        {"ntpv4 0 server h votes 2 poll", "missing poll interval\n", 64, 2.0},
+        {"ntpv4 0 server h votes", "missing count of votes\n", 64, 1.0},
+        {"ntpv4 0 server h votes x poll 8", "non-numeric or illegal votes argument\n", 8, 1.0},
+        {"ntpv4 0 server h bogus 3 poll 5", "Illegal parameter \"bogus\"\n", 64, 1.0},
+    };
+    for (const Case &c : cases) {
+        int rc;
+        EXPECT_EQ(cmd(c.line, &rc), c.output) << c.line;
+        EXPECT_EQ(rc, 0) << c.line;
+        struct configured *cp = FindConfigured("h", 0);
+        ASSERT_NE(cp, nullptr);
+        EXPECT_EQ(cp->poll, c.poll) << c.line;
+        EXPECT_EQ(cp->votes, c.votes) << c.line;
+        EXPECT_EQ(cp->inp, inst0_);
+        EXPECT_TRUE(cp->timer_pending);
+    }
+    EXPECT_EQ(LIST_NEXT(LIST_FIRST(&chead), next), nullptr) << "one record per name";
+}
+
+TEST_F(Servers, ServerLinesThatDoNothing)
+{
+    int rc;
+    EXPECT_EQ(cmd("ntpv4 0 server", &rc), "ntpv4 server: name or address of the server missing\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(LIST_EMPTY(&chead));
+    EXPECT_EQ(cmd("no ntpv4 0 server never", &rc), "");
+    EXPECT_EQ(rc, ENOMEM);
+}
+
+TEST_F(Servers, NameWithTwoIPv4AndOneIPv6Address)
+{
+    write_hosts("127.0.0.3 multi.test\n127.0.0.4 multi.test\n::1 multi.test\n");
+    cmd("ntpv4 0 server multi.test poll 16 votes 2");
+    struct configured *cp = FindConfigured("multi.test", 0);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(resolved(cp));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ai_addlen=28, expected 16\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ai_addlen"), err.rfind("ai_addlen")) << "one warning";
+    for (const char *ip : {"127.0.0.3", "127.0.0.4"}) {
+        struct partner *p = partner_at(ip);
+        ASSERT_NE(p, nullptr) << ip;
+        struct partner_link *l = plink(p);
+        EXPECT_EQ(l->configured, cp);
+        EXPECT_EQ(l->inp, inst0_);
+        EXPECT_EQ(ntohs(l->server.sin_port), NTP_PORT);
+        struct source *s = source_named(ip);
+        ASSERT_NE(s, nullptr) << ip;
+        EXPECT_EQ(l->sid, s);
+        EXPECT_EQ(s->update_rate, 16);
+        EXPECT_EQ(s->los_timeout, 48);
+        EXPECT_EQ(s->votes, 2.0);
+    }
+    EXPECT_TRUE(TAILQ_EMPTY(&lrulist) || TAILQ_FIRST(&lrulist)->configured == nullptr);
+    // The first poll of each goes out on the next loop turn; it reaches our
+    // own socket, which listens on every address.
+    ASSERT_TRUE(run_until([] { return partner_at("127.0.0.1") != nullptr; }));
+    EXPECT_EQ(partner_at("127.0.0.1")->packet.mode, 3);
+}
+
+TEST_F(Servers, LaterResolutionsAddAndDropAddresses)
+{
+    write_hosts("127.0.0.3 moving.test\n127.0.0.4 moving.test\n");
+    cmd("ntpv4 0 server moving.test");
+    struct configured *cp = FindConfigured("moving.test", 0);
+    ASSERT_TRUE(resolved(cp));
+    struct partner *stays = partner_at("127.0.0.4");
+    struct partner *goes = partner_at("127.0.0.3");
+    ASSERT_TRUE(stays && goes);
+    void *stays_timer = plink(stays)->tid.opaque;
+    struct source *stays_src = plink(stays)->sid;
+    struct source *goes_src = plink(goes)->sid;
+    uint32_t goes_gen = goes->generation;
+
+    write_hosts("127.0.0.4 moving.test\n127.0.0.5 moving.test\n");
+    config_now(ctx_, cp);
+    ASSERT_TRUE(run_until([] { return partner_at("127.0.0.5") != nullptr; }));
+    EXPECT_EQ(partner_at("127.0.0.3"), nullptr);
+    EXPECT_EQ(goes->generation, goes_gen + 1) << "released";
+    EXPECT_TRUE(goes_src->flags & SRC_F_DELETED);
+    EXPECT_EQ(plink(stays)->tid.opaque, stays_timer) << "unchanged address keeps its timer";
+    EXPECT_EQ(plink(stays)->sid, stays_src);
+    EXPECT_NE(source_named("127.0.0.5"), nullptr);
+}
+
+TEST_F(Servers, AnonymousPartnerIsTakenOverWithItsSlot)
+{
+    unsigned char req[48] = {0x23};
+    req[47] = 1;
+    struct sockaddr_in from {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40000);
+    inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
+    struct ts at {};
+    at.fmt = TS_TIMESPEC;
+    at.ts.ts.sec = static_cast<int32_t>(evUTCTime().tv_sec);
+    RcvPacket(ctx_, inst0_, req, sizeof(req), &from, &at, nullptr, 0);
+    struct partner *anon = partner_at("127.0.0.3");
+    ASSERT_NE(anon, nullptr);
+    EXPECT_EQ(TAILQ_FIRST(&lrulist), plink(anon));
+    uint32_t gen = anon->generation;
+
+    cmd("ntpv4 0 server 127.0.0.3");
+    struct configured *cp = FindConfigured("127.0.0.3", 0);
+    ASSERT_TRUE(resolved(cp));
+    EXPECT_EQ(partner_at("127.0.0.3"), anon);
+    EXPECT_EQ(anon->generation, gen);
+    EXPECT_EQ(plink(anon)->configured, cp);
+    struct partner_link *l;
+    TAILQ_FOREACH(l, &lrulist, lru)
+        EXPECT_NE(l, plink(anon)) << "off the LRU list";
+}
+
+TEST_F(Servers, AddressOfAnotherServerIsLeftToIt)
+{
+    write_hosts("127.0.0.3 one.test two.test\n");
+    cmd("ntpv4 0 server one.test");
+    struct configured *one = FindConfigured("one.test", 0);
+    ASSERT_TRUE(resolved(one));
+    cmd("ntpv4 0 server two.test");
+    struct configured *two = FindConfigured("two.test", 0);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_until([two] { return two->resolving; }));
+    ASSERT_TRUE(run_until([two] { return !two->resolving; }));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("address 127.0.0.3 belongs to server one.test, skipped"), std::string::npos) << err;
+    EXPECT_EQ(plink(partner_at("127.0.0.3"))->configured, one);
+    EXPECT_TRUE(LIST_EMPTY(&two->partner));
+    // Removing the second server leaves the first one's partner alone.
+    cmd("no ntpv4 0 server two.test");
+    EXPECT_EQ(plink(partner_at("127.0.0.3"))->configured, one);
+}
+
+TEST_F(Servers, RemovingAServerDropsItsPartnersAndSources)
+{
+    cmd("ntpv4 0 server 127.0.0.3");
+    struct configured *cp = FindConfigured("127.0.0.3", 0);
+    ASSERT_TRUE(resolved(cp));
+    struct source *s = source_named("127.0.0.3");
+    ASSERT_NE(s, nullptr);
+    int rc;
+    EXPECT_EQ(cmd("no ntpv4 0 server 127.0.0.3", &rc), "");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(FindConfigured("127.0.0.3", 0), nullptr);
+    EXPECT_EQ(partner_at("127.0.0.3"), nullptr);
+    EXPECT_TRUE(s->flags & SRC_F_DELETED);
+    EXPECT_EQ(npartner, 0);
+}
+
+TEST_F(Servers, RemovalDuringTheLookupTouchesNothingWhenItCompletes)
+{
+    resolver_thread_create = held_create;
+    hold_lookups = true;
+    cmd("ntpv4 0 server 127.0.0.3");
+    struct configured *cp = FindConfigured("127.0.0.3", 0);
+    ASSERT_TRUE(run_until([cp] { return cp->resolving; }));
+    // A repeated line while the lookup is in flight: still one timer, one lookup.
+    cmd("ntpv4 0 server 127.0.0.3 poll 8");
+    ASSERT_EQ(FindConfigured("127.0.0.3", 0), cp);
+    cmd("no ntpv4 0 server 127.0.0.3");
+    EXPECT_EQ(FindConfigured("127.0.0.3", 0), nullptr);
+    hold_lookups = false;
+    run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(npartner, 0);
+    EXPECT_EQ(source_named("127.0.0.3"), nullptr);
+}
+
+TEST_F(Servers, ListingShowsServersThenLiveAnonymousPartnersOldestFirst)
+{
+    cmd("ntpv4 0 server 127.0.0.3");
+    ASSERT_TRUE(resolved(FindConfigured("127.0.0.3", 0)));
+    int32_t now = static_cast<int32_t>(evUTCTime().tv_sec);
+    unsigned char req[48] = {0x23};
+    req[47] = 1;
+    for (int i = 0; i < 8; i++) {
+        struct sockaddr_in from {};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(static_cast<uint16_t>(1000 + i));
+        from.sin_addr.s_addr = htonl(0x0a000001 + i);
+        struct ts at {};
+        at.fmt = TS_TIMESPEC;
+        at.ts.ts.sec = i == 2 ? now - 90000 : now; // 10.0.0.3 has been silent for a day
+        RcvPacket(ctx_, inst0_, req, sizeof(req), &from, &at, nullptr, 0);
+    }
+    std::string all = cmd("show ntpv4 0");
+    EXPECT_EQ(all.substr(0, all.find('\n') + 1), "9 partners (of 10000 max)\n");
+    EXPECT_NE(all.find("\nNAME 127.0.0.3\n127.0.0.3:123         "), std::string::npos) << all;
+    EXPECT_EQ(all.find("ANON"), std::string::npos);
+
+    std::string five = cmd("show ntpv4 0 5");
+    EXPECT_NE(five.find("ANON (5)\n10.0.0.1:1000         "), std::string::npos) << five;
+    EXPECT_EQ(five.find("10.0.0.3:"), std::string::npos) << "expired, released";
+    EXPECT_NE(five.find("\n10.0.0.6:1005 "), std::string::npos);
+    EXPECT_EQ(five.find("10.0.0.7:"), std::string::npos) << "five shown";
+    std::string rest = cmd("show ntpv4 0 0");
+    EXPECT_EQ(rest.substr(0, rest.find('\n') + 1), "8 partners (of 10000 max)\n");
+    EXPECT_NE(rest.find("ANON (0)\n"), std::string::npos);
+    EXPECT_NE(rest.find("\n10.0.0.8:1007 "), std::string::npos) << rest;
+}
+
+} // namespace
