@@ -88,15 +88,25 @@ void decode(const unsigned char *b, const struct ts *received, struct ntp_packet
     p->ts[4] = *received;
 }
 
-// Bytes 1-15 of every packet we send: stratum, precision, root delay and
-// dispersion, reference identifier; byte 2 is the caller's.
-void fill_system(unsigned char *b)
+// Completes a packet whose bytes 0 and 2 the caller set -- our system
+// variables, then the transmit and local receive times of the partner's
+// latest packet as originate and receive -- and sends it.  The transmit
+// time, also the reference time, is read last, right before the send.
+uint64_t send_packet(struct partner *pr, struct msghdr *h, unsigned char *b)
 {
+    struct ntp_packet *p = &pr->packet;
     b[1] = (unsigned char)sys_stratum;
     b[3] = (unsigned char)sys_precision;
     put32(b + 4, fixed16(sys_delay));
     put32(b + 8, fixed16(sys_dispersion));
     memcpy(b + 12, sys_refid, 4);
+    put64(b + 24, ntp_of(&p->ts[3]));
+    put64(b + 32, ntp_of(&p->ts[4]));
+    uint64_t now = TsNTPNow();
+    put64(b + 16, now);
+    put64(b + 40, now);
+    socket_send(pr, h);
+    return now;
 }
 
 // The partner's copy of the destination-address control message follows
@@ -181,19 +191,12 @@ void ReplyNtp(struct partner *pr)
     unsigned char b[NTP_HEADER_LEN];
     struct msghdr *h = socket_prepare(pr, b, sizeof(b));
     b[0] = (unsigned char)(p->version << 3 | (p->mode == MODE_ACTIVE ? MODE_PASSIVE : MODE_SERVER));
-    fill_system(b);
     b[2] = p->poll;
-    put64(b + 24, ntp_of(&p->ts[3]));
-    put64(b + 32, ntp_of(&p->ts[4]));
-    uint64_t now = TsNTPNow();
-    put64(b + 16, now);
-    put64(b + 40, now);
-    socket_send(pr, h);
+    send_packet(pr, h, b);
 }
 
 void SendNtp(evContext, struct partner *pr)
 {
-    struct ntp_packet *p = &pr->packet;
     unsigned char b[NTP_HEADER_LEN];
     struct msghdr *h = socket_prepare(pr, b, sizeof(b));
     // Polls go to the server's resolved address, whatever host and port
@@ -202,15 +205,8 @@ void SendNtp(evContext, struct partner *pr)
     if (h && plink(pr)->configured)
         h->msg_name = &plink(pr)->server;
     b[0] = POLL_LVM;
-    fill_system(b);
     b[2] = POLL_EXPONENT;
-    put64(b + 24, ntp_of(&p->ts[3]));
-    put64(b + 32, ntp_of(&p->ts[4]));
-    uint64_t now = TsNTPNow();
-    put64(b + 16, now);
-    put64(b + 40, now);
-    socket_send(pr, h);
-    pr->originate = now;
+    pr->originate = send_packet(pr, h, b);
     Log(lsocket, "SendNtp(%p, %08x)", (void *)pr, pr->ip);
 }
 
