@@ -36,6 +36,7 @@ extern "C" void init_subsystems(evContext ctx)
 // reset_oncore_m12) come first, in the reverse order of their initialisers.
 extern "C" void reset_subsystems(void)
 {
+    reset_ntpv4();
     reset_watch();
     reset_clockstate(); // started by init_source, after the registry
     reset_source();

@@ -37,6 +37,9 @@ extern struct timespec resource_interval;
 /* Every reset below, in the reverse order of init_subsystems() (main.cpp). */
 void reset_subsystems(void);
 
+/* ntpv4/ntpv4.cpp: closes the NTP sockets, forgets instances, configured
+ * servers and the partner table. */
+void reset_ntpv4(void);
 /* watch.cpp: closes the LED devices. */
 void reset_watch(void);
 /* clockstate.cpp: back to the start-up state: NOSRC, nothing followed, no

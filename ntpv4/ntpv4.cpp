@@ -6,6 +6,7 @@
 // The same sources make the built-in module and the plug-in horlo.ntpv4;
 // each copy has its own state and its own `once` flag.
 #include "ntpv4.h"
+#include "../main/testing.h"
 
 #include <err.h>
 #include <errno.h>
@@ -31,6 +32,7 @@ struct partner_tailq lrulist = TAILQ_HEAD_INITIALIZER(lrulist);
 namespace {
 
 bool once;
+evContext module_ctx; // the context of the initialisation, for the reset
 
 constexpr const char SERVER_USAGE[] = "ntpv4 $instance server $dns_or_ip [poll $poll] [votes $votes]";
 constexpr int DEFAULT_POLL = 64;
@@ -173,8 +175,15 @@ int ntpv4_server(evContext ctx, FILE *f, void *priv, char **tok, int flag)
     return 0;
 }
 
-void reset_ntpv4(evContext ctx)
+} // namespace ntpv4
+
+using namespace ntpv4;
+
+// Closes every socket and forgets instances, servers and the partner table,
+// as before ntpv4_init (tests start over; the status file goes with them).
+extern "C" void reset_ntpv4(void)
 {
+    evContext ctx = module_ctx;
     while (struct configured *cp = LIST_FIRST(&chead))
         DeleteConfigured(ctx, cp);
     partner_reset();
@@ -193,12 +202,9 @@ void reset_ntpv4(evContext ctx)
     if (lntpv4)
         LogDeleteHandle(lntpv4);
     lntpv4 = lsocket = lpacket = lpartner = nullptr;
+    module_ctx = evContext{};
     once = false;
 }
-
-} // namespace ntpv4
-
-using namespace ntpv4;
 
 extern "C" HORLO_EXPORT const char *ntpv4_init(evContext ctx)
 {
@@ -207,6 +213,7 @@ extern "C" HORLO_EXPORT const char *ntpv4_init(evContext ctx)
         return nullptr;
     }
     once = true;
+    module_ctx = ctx;
     ConfigAdd(nullptr, "ntpv4", ntpv4_ntpv4, "NTP packet processing");
     ntpv4_cfl = ConfigCreate();
     ConfigAdd(ntpv4_cfl, "server", ntpv4_server, "Remote server instance");

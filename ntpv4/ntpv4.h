@@ -89,9 +89,6 @@ extern struct partner_tailq lrulist;
 struct instance *mkinstance(evContext ctx, unsigned long u);
 int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 int ntpv4_server(evContext ctx, FILE *f, void *priv, char **tok, int flag);
-// Closes every socket and forgets instances, servers and the partner table
-// (tests start over; the status file goes with them).
-void reset_ntpv4(evContext ctx);
 
 // ---- packet.cpp ----
 void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,

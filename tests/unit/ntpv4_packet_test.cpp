@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "fake_platform.h"
 #include "harness.h"
 #include "memstream.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
 
 namespace {
@@ -105,9 +107,10 @@ protected:
     }
     void SetUp() override
     {
-        shmem_reset();
+        harness::fake_platform().clock_gettime_real = harness::machine_clock;
+        reset_shmem();
         partner_reset();
-        source_reset();
+        reset_source();
         inst_.socket = daemon_.fd;
         pll_locked = 1;
         sys_stratum = 3;
@@ -119,8 +122,8 @@ protected:
     void TearDown() override
     {
         partner_reset();
-        source_reset();
-        shmem_reset();
+        reset_source();
+        reset_shmem();
         pll_locked = 0;
     }
 

@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
 
 namespace {
@@ -28,13 +29,13 @@ protected:
     }
     void SetUp() override
     {
-        shmem_reset();
+        reset_shmem();
         partner_reset();
     }
     void TearDown() override
     {
         partner_reset();
-        shmem_reset();
+        reset_shmem();
     }
     static int index(const struct partner *p) { return static_cast<int>(p - ntpv4::partner); }
     // Marks a partner as belonging to a configured server, as a resolution does.

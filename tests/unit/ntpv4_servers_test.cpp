@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "command_words.h"
+#include "fake_platform.h"
 #include "harness.h"
 #include "memstream.h"
 #include "../../ev/ev_internal.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
 
 namespace {
@@ -86,9 +88,10 @@ protected:
     }
     void SetUp() override
     {
+        harness::fake_platform().clock_gettime_real = harness::machine_clock;
         ASSERT_EQ(evCreate(&ctx_), 0);
-        shmem_reset();
-        source_reset();
+        reset_shmem();
+        reset_source();
         testing::internal::CaptureStderr();
         magic_ = ntpv4_init(ctx_);
         init_err_ = testing::internal::GetCapturedStderr();
@@ -100,9 +103,9 @@ protected:
         // Lookups still in flight end before the records go.
         run_until([] { return false; }, std::chrono::milliseconds(50));
         resolver_thread_create = pthread_create;
-        reset_ntpv4(ctx_);
-        source_reset();
-        shmem_reset();
+        reset_ntpv4();
+        reset_source();
+        reset_shmem();
         evDestroy(ctx_);
     }
 

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_platform.h"
 #include "harness.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
 
 namespace {
@@ -63,8 +65,9 @@ protected:
     }
     void SetUp() override
     {
+        harness::fake_platform().clock_gettime_real = harness::machine_clock;
         ASSERT_EQ(evCreate(&ctx_), 0);
-        shmem_reset();
+        reset_shmem();
         partner_reset();
         lsocket = LogNewHandle(Ldebug, "socket");
         inst_.socket = -1;
@@ -77,7 +80,7 @@ protected:
         close(inst_.socket);
         close(client_);
         partner_reset();
-        shmem_reset();
+        reset_shmem();
         LogDeleteHandle(lsocket);
         lsocket = nullptr;
         pll_locked = 0;
