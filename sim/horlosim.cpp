@@ -90,6 +90,23 @@ void sample_timer(evContext, void *uap, struct timespec, struct timespec)
     obs->summary.add(s);
 }
 
+// Someone else steps the system clock.
+void jump_timer(evContext, void *uap, struct timespec, struct timespec)
+{
+    simclock_jump(static_cast<const scenario::clock_jump *>(uap)->by);
+}
+
+void arm_jumps(evContext ctx, const scenario &sc)
+{
+    for (const scenario::clock_jump &j : sc.jumps) {
+        long whole = static_cast<long>(j.at);
+        long nsec = static_cast<long>((j.at - whole) * 1e9);
+        if (evSetTimer(ctx, jump_timer, const_cast<scenario::clock_jump *>(&j),
+                       evAddTime(mono_origin, evConsTime(whole, nsec)), evConsTime(0, 0), nullptr) < 0)
+            err(1, "evSetTimer(jump_timer)");
+    }
+}
+
 void usage_error(const char *prog, const std::string &message)
 {
     fprintf(stderr, "%s: %s\n", prog, message.c_str());
@@ -206,6 +223,7 @@ int main(int argc, char **argv)
         err(1, "evSetTimer(sample_timer)");
     if (evConfigTimer(ctx, tid, "rate", 1) < 0)
         err(1, "evConfigTimer(sample_timer)");
+    arm_jumps(ctx, sc);
 
     long whole = static_cast<long>(sc.duration);
     long nsec = static_cast<long>((sc.duration - whole) * 1e9);

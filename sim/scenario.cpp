@@ -34,6 +34,7 @@ enum long_only {
     OPT_TRACE,
     OPT_STATUS,
     OPT_STDIN,
+    OPT_STEP,
 };
 
 const struct option long_options[] = {
@@ -48,6 +49,7 @@ const struct option long_options[] = {
     {"trace", required_argument, nullptr, OPT_TRACE},
     {"status-file", required_argument, nullptr, OPT_STATUS},
     {"stdin", no_argument, nullptr, OPT_STDIN},
+    {"step", required_argument, nullptr, OPT_STEP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +128,16 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
         }
         error = "--wander: want a non-negative random walk, like 1e-9 or 1ppb: \"" + a + "\"";
         return false;
+    case OPT_STEP: {
+        scenario::clock_jump j;
+        if (parse_jump(a, j)) {
+            sc.jumps.push_back(j);
+            return true;
+        }
+        error = "--step: want T:S, the clock moved by S seconds (at most a year) at T after "
+                "the start, like 30m:-0.5: \"" + a + "\"";
+        return false;
+    }
     case OPT_PPS: {
         pulse_input in;
         if (!parse_pulse_input(a, in, error))
@@ -236,6 +248,15 @@ bool parse_utc(const std::string &text, struct timespec &ts)
     return true;
 }
 
+bool parse_jump(const std::string &text, scenario::clock_jump &j)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    return parse_duration(text.substr(0, colon), j.at) && j.at >= 0 && j.at <= max_duration &&
+           parse_number(text.substr(colon + 1), j.by) && std::fabs(j.by) <= max_offset;
+}
+
 bool parse_pulse_input(const std::string &text, pulse_input &in, std::string &error)
 {
     size_t colon = text.find(':');
@@ -300,11 +321,14 @@ void print_usage(FILE *f, const char *prog)
         "  --offset S           initial offset of the system clock, seconds (+: ahead)\n"
         "  --freq F             oscillator frequency error: 30e-6, 30ppm (+: runs fast)\n"
         "  --wander W           random walk of the frequency per sqrt(s): 1e-9, 1ppb\n"
+        "  --step T:S           at T after the start, someone else steps the system\n"
+        "                       clock by S seconds (repeatable)\n"
         "  --pps DEV:SIGNAL     feed the pulse input DEV (as named in the configuration):\n"
-        "        DEV:pulse[,width=S][,jitter=S][,dropout=P]\n"
+        "        DEV:pulse[,width=S][,jitter=S][,dropout=P][,lost=T,back=T]\n"
         "                       1 PPS at every true second (defaults: width 0.1,\n"
         "                       jitter 0, dropout 0), Gaussian jitter, P = chance a\n"
-        "                       pulse is missing\n"
+        "                       pulse is missing; no pulses from lost to back\n"
+        "                       (seconds after the start)\n"
         "        DEV:file=EDGES  pulse edges in true time, one pulse a line:\n"
         "                       \"assert-s .assert-ns seq clear-s .clear-ns seq\"\n"
         "  --trace FILE         CSV, one line per simulated second (\"-\": stdout)\n"

@@ -32,6 +32,12 @@ struct scenario {
     double freq = 0;                 // oscillator frequency error, s/s
     double wander = 0;               // random walk of the frequency, (s/s)/sqrt(s)
     std::vector<pulse_input> inputs;
+    // Steps of the system clock by someone else: at `at` s after the start
+    // the clock moves by `by` s.
+    struct clock_jump {
+        double at, by;
+    };
+    std::vector<clock_jump> jumps;
     std::string trace;               // CSV trace file, "-" for stdout, "" for none
     std::string status_file;         // "" for a private temporary file
 };
@@ -51,6 +57,8 @@ bool parse_scaled(const std::string &text, double &v);
 bool parse_duration(const std::string &text, double &v);
 // "2026-12-18T00:00:00Z", optional fraction, or "@1797465600"
 bool parse_utc(const std::string &text, struct timespec &ts);
+// "1800:-0.5": at 1800 s (or 30m) after the start, the clock moves by -0.5 s
+bool parse_jump(const std::string &text, scenario::clock_jump &j);
 // "/dev/pps0:pulse,width=0.1"
 bool parse_pulse_input(const std::string &text, pulse_input &in, std::string &error);
 

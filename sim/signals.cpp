@@ -4,12 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "eventlib.h"
+#include "simclock.h"
 #include "simpps.h"
 
 namespace {
+
+// A lost source stays away for less than this from the start of the run.
+constexpr double MAX_GAP_END = 366 * 86400.0;
 
 using setup_fn = bool (*)(const pulse_input &in, unsigned long seed, std::string &error);
 
@@ -55,16 +61,35 @@ bool registered(int rc, const pulse_input &in, const std::string &why, std::stri
     return false;
 }
 
+struct timespec seconds(double s)
+{
+    return evConsTime(time_t(s), long(std::llround((s - std::floor(s)) * 1e9)));
+}
+
 bool setup_pulse(const pulse_input &in, unsigned long seed, std::string &error)
 {
-    double width = 0.1, jitter = 0, dropout = 0;
-    if (!only_keys(in, {"width", "jitter", "dropout"}, error) ||
+    double width = 0.1, jitter = 0, dropout = 0, lost = -1, back = -1;
+    if (!only_keys(in, {"width", "jitter", "dropout", "lost", "back"}, error) ||
         !number_arg(in, "width", 1e-6, 0.9, width, error) ||
         !number_arg(in, "jitter", 0, 0.05, jitter, error) ||
-        !number_arg(in, "dropout", 0, 1, dropout, error))
+        !number_arg(in, "dropout", 0, 1, dropout, error) ||
+        !number_arg(in, "lost", 0, MAX_GAP_END, lost, error) ||
+        !number_arg(in, "back", 0, MAX_GAP_END, back, error))
         return false;
-    return registered(simpps_add_pulse(in.path.c_str(), width, jitter, dropout, seed), in,
-                      "cannot set up the simulated device", error);
+    if ((lost < 0) != (back < 0) || back < lost) {
+        error = "--pps " + in.path + ": lost=T and back=T go together, back not before lost";
+        return false;
+    }
+    if (!registered(simpps_add_pulse(in.path.c_str(), width, jitter, dropout, seed), in,
+                    "cannot set up the simulated device", error))
+        return false;
+    if (lost < 0)
+        return true;
+    // Seconds after the start of the run, in true time.
+    const struct timespec start = simclock_true();
+    return registered(simpps_pulse_gap(in.path.c_str(), evAddTime(start, seconds(lost)),
+                                       evAddTime(start, seconds(back))),
+                      in, "cannot set up the gap", error);
 }
 
 bool setup_file(const pulse_input &in, unsigned long, std::string &error)

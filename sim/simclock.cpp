@@ -133,6 +133,12 @@ struct timespec simclock_system_at(struct timespec true_time)
 
 double simclock_kernel_freq(void) { return m.kernel_freq; }
 
+void simclock_jump(double seconds)
+{
+    integrate_now();
+    m.offset += seconds;
+}
+
 int simclock_steps(void) { return m.steps; }
 
 int simclock_gettime(struct timespec *ts)

@@ -63,7 +63,7 @@ public:
             // jitter for a second whatever the dropout.
             double jitter = jitter_ * rng_.gauss();
             bool dropped = rng_.uniform() <= dropout_;
-            if (dropped)
+            if (dropped || in_gap(sec))
                 continue;
             int64_t start = sec * kNsPerSec + std::llround(jitter * 1e9);
             *a = from_ns(start);
@@ -78,12 +78,23 @@ public:
         return static_cast<PulseOutput *>(priv)->next(a, c);
     }
 
+    void add_gap(int64_t from_sec, int64_t to_sec) { gaps_.emplace_back(from_sec, to_sec); }
+
 private:
+    bool in_gap(int64_t sec) const
+    {
+        for (const auto &[from, to] : gaps_)
+            if (sec >= from && sec < to)
+                return true;
+        return false;
+    }
+
     int64_t width_ns_;
     double jitter_, dropout_;
     SimRng rng_;
     bool started_ = false;
     int64_t second_ = 0;
+    std::vector<std::pair<int64_t, int64_t>> gaps_; // true seconds [from, to) without pulses
 };
 
 // One line of an edge file: both edges in true time, with the sequence
@@ -292,6 +303,21 @@ int simpps_add_pulse(const char *path, double width, double jitter, double dropo
     d->next = PulseOutput::next_cb;
     d->priv = d->pulse.get();
     return add_device(path, std::move(d));
+}
+
+int simpps_pulse_gap(const char *path, struct timespec from, struct timespec to)
+{
+    auto it = reg.by_path.find(path);
+    if (it == reg.by_path.end() || !it->second->pulse) {
+        errno = ENOENT;
+        return -1;
+    }
+    // A pulse of second s starts at s (plus jitter): the gap covers the
+    // pulses of the seconds from the first whole one at or after `from`.
+    int64_t first = from.tv_sec + (from.tv_nsec > 0 ? 1 : 0);
+    int64_t end = to.tv_sec + (to.tv_nsec > 0 ? 1 : 0);
+    it->second->pulse->add_gap(first, end);
+    return 0;
 }
 
 int simpps_add_file(const char *path, const char *edges_file)

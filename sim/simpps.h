@@ -22,6 +22,10 @@ int simpps_add_generator(const char *path, simpps_next_t *next, void *priv, int 
  * `jitter` s, each pulse missing with probability `dropout`. */
 int simpps_add_pulse(const char *path, double width, double jitter, double dropout,
                      unsigned long seed);
+/* The 1 PPS signal at `path` misses every pulse of a true second in
+ * [from, to): the source is lost, and back at `to`.  -1 with ENOENT where
+ * `path` is no such signal. */
+int simpps_pulse_gap(const char *path, struct timespec from, struct timespec to);
 /* Edges from a file in the PPS simulation-file line format, taken as true
  * times; a line becomes visible once true time has passed its edges. */
 int simpps_add_file(const char *path, const char *edges_file);

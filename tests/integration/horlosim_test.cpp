@@ -275,6 +275,38 @@ TEST(Horlosim, DryRunLeavesTheSimulatedClockFreeRunning)
     }
 }
 
+TEST(Horlosim, ExternalStepsMoveTheClockWithoutCountingAsTheDaemons)
+{
+    Scratch s;
+    run_result r = run_sim(s, {"-D", "--offset", "0.5", "--step", "100.5:-2", "--step", "5m:1.5",
+                               "--duration", "400", "--trace", s.path("t.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_of(r.out)["steps"], "0");
+    auto rows = read_trace(s.path("t.csv"));
+    ASSERT_EQ(rows.size(), 400u);
+    for (const auto &row : rows) {
+        const double want = row.elapsed <= 100 ? 0.5 : row.elapsed < 300 ? -1.5 : 0.0;
+        ASSERT_NEAR(row.offset, want, 1e-9) << "at " << row.elapsed;
+    }
+}
+
+TEST(Horlosim, LostPulsesTakeTheSourceAwayUntilTheyAreBack)
+{
+    Scratch s;
+    run_result r = run_sim(s, {"-f", harness::write_file(s.path("pps.conf"), pps_config),
+                               "--offset", "0.3", "--pps", "/dev/pps0:pulse,lost=600,back=900",
+                               "--duration", "1200", "--trace", s.path("t.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = read_trace(s.path("t.csv"));
+    ASSERT_EQ(rows.size(), 1200u);
+    EXPECT_EQ(rows[599].state, "<utc_lock>");
+    EXPECT_EQ(rows[890].state, "<coast>");
+    EXPECT_EQ(rows[890].source, "");
+    EXPECT_EQ(rows[1199].state, "<utc_lock>");
+    EXPECT_EQ(rows[1199].source, "ppsclock_0");
+    EXPECT_EQ(summary_of(r.out)["steps"], "1") << "no step when the source is back";
+}
+
 TEST(Horlosim, EdgeFileFeedsThePulseInput)
 {
     Scratch s;
@@ -371,6 +403,13 @@ TEST(Horlosim, BadScenarioOptionsExitTwoWithTheUsage)
         {"--pps", "/dev/pps0:pulse,width=2"},
         {"--pps", "/dev/pps0:pulse,jitter"},
         {"--pps", "/dev/pps0:pulse,colour=red"},
+        {"--pps", "/dev/pps0:pulse,lost=60"},
+        {"--pps", "/dev/pps0:pulse,lost=60,back=30"},
+        {"--pps", "/dev/pps0:pulse,back=-1"},
+        {"--step", "60"},
+        {"--step", "60:ahead"},
+        {"--step", "-1:0.5"},
+        {"--step", "60:1e9"},
         {"--pps", "/dev/pps0:pulse", "--pps", "/dev/pps0:pulse"},
         {"--pps", "/dev/pps0:file=" + s.path("missing.txt")},
         {"--pps", "/dev/pps0:file=" + bad_edges},
