@@ -1,0 +1,189 @@
+// The Oncore M12 module: initialisation, the "m12" command and its
+// instances.  Each instance is one receiver on a serial port with its 1 PPS
+// output on a pulse input, and one time source "m12_<unit>".
+//
+//   m12 $instance serial $filename
+//   m12 $instance pps {pps_param}
+//   m12 $instance almanac $filename
+#include "oncore_m12.h"
+
+#include <err.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+struct instance_list instance_head = TAILQ_HEAD_INITIALIZER(instance_head);
+struct configlist *m12_cfl;
+struct logh *lm12_debug;
+struct logh *lm12_serial;
+struct logh *lm12_msg;
+struct oncore_msg **oncore_msgs;
+
+namespace {
+
+bool once;
+// The context the module was initialised with; reset_oncore_m12 clears the
+// instances' timers and watches in it.
+evContext m12_ctx;
+
+constexpr double UPDATE_RATE = 1.0;
+constexpr double LOS_TIMEOUT = 15.0;
+
+struct handler_row {
+    const char *id;
+    msgin_t *handler;
+};
+
+constexpr handler_row HANDLERS[] = {
+    {"Bb", handle_Bb}, {"Cb", handle_Cb}, {"Ch", handle_NOOP}, {"Ha", handle_Ha},
+    {"Hn", handle_Hn}, {"Cf", handle_Cf}, {"Ia", handle_Ia},   {"Gj", handle_Gj},
+};
+
+void attach_handlers()
+{
+    for (const auto &h : HANDLERS) {
+        struct oncore_msg *mp = oncore_lookup(reinterpret_cast<const unsigned char *>(h.id));
+        if (!mp)
+            LOGASSERT("no catalogue entry for %s", h.id);
+        mp->handler = h.handler;
+    }
+}
+
+struct instance *find_instance(u_int unit)
+{
+    struct instance *ip;
+    TAILQ_FOREACH(ip, &instance_head, next)
+        if (ip->unit == unit)
+            return ip;
+    return nullptr;
+}
+
+void free_instance(struct instance *ip)
+{
+    free(ip->serial);
+    free(ip->almanac_file);
+    free(ip->almanac_job);
+    free(ip->almanac);
+    delete ip;
+}
+
+} // namespace
+
+struct instance *m12_instance(evContext ctx, u_int unit, int create)
+{
+    struct instance *ip = find_instance(unit);
+    if (ip || !create)
+        return ip;
+    ip = new (std::nothrow) instance{};
+    if (!ip)
+        return nullptr;
+    ip->unit = unit;
+    ip->serial_fd = -1;
+    ip->almanac_file = strdup(ALMANAC_DEFAULT_PATH);
+    struct source *sid = SourceAdd("m12_%u", unit);
+    if (!ip->almanac_file || !sid || PpsCreate(&ip->pps, 1) != 0) {
+        if (sid)
+            SourceDel(sid);
+        free(ip->pps);
+        free_instance(ip);
+        return nullptr;
+    }
+    ip->sid = sid;
+    TAILQ_INSERT_TAIL(&instance_head, ip, next);
+    SourceRefid(sid, "GPS");
+    SourceParam(sid, SRC_UPDATE_RATE, UPDATE_RATE);
+    SourceParam(sid, SRC_LOS_TIMEOUT, LOS_TIMEOUT);
+    ip->reset_timer.opaque = nullptr;
+    // Without a serial port this settles in <unconfigured>.
+    ip->state = ST_UNCONF;
+    oncore_state(ctx, ip, ST_CONFIG);
+    return ip;
+}
+
+int m12_m12(evContext ctx, FILE *f, void *, char **tok, int flag)
+{
+    if (!tok || !tok[0]) {
+        fprintf(f, "Specify M12 unit number\n");
+        return -1;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long unit = strtoul(tok[0], &end, 0);
+    if (end == tok[0] || *end != '\0' || errno != 0 || unit > 0xffffffffUL) {
+        fprintf(f, "M12 unit number not numeric\n");
+        return 0;
+    }
+    if (flag & CFG_NEGATE) {
+        if (m12_instance(ctx, static_cast<u_int>(unit), 0))
+            fprintf(f, "XXX: no m12\n");
+        return 0;
+    }
+    struct instance *ip = m12_instance(ctx, static_cast<u_int>(unit), 1);
+    if (!ip)
+        return ENOMEM;
+    return ConfigCall(m12_cfl, ctx, f, ip, tok + 1, flag);
+}
+
+int m12_pps(evContext ctx, FILE *f, void *priv, char **tok, int flag)
+{
+    auto *ip = static_cast<struct instance *>(priv);
+    if (tok && tok[0] && !(flag & CFG_HELP))
+        return PpsConfig(ctx, f, &ip->pps, tok, flag);
+    ConfigHelp(f, "m12 $instance pps {pps_param}");
+    return 0;
+}
+
+extern "C" HORLO_EXPORT const char *oncore_m12_init(evContext ctx)
+{
+    if (once) {
+        warnx("oncore_m12 module already loaded");
+        return nullptr;
+    }
+    once = true;
+    m12_ctx = ctx;
+    lm12_debug = LogNewHandle(Ldebug, "m12");
+    lm12_serial = LogNewHandle(lm12_debug, "serial");
+    lm12_msg = LogNewHandle(lm12_debug, "msg");
+    if (init_oncore_tables() < 0)
+        return nullptr;
+    attach_handlers();
+    ConfigAdd(nullptr, "m12", m12_m12, "refclock: Motorola Oncore M12");
+    m12_cfl = ConfigCreate();
+    ConfigAdd(m12_cfl, "almanac", m12_almanac, "Almanac cache file");
+    ConfigAdd(m12_cfl, "serial", m12_serial, "Serial port");
+    ConfigAdd(m12_cfl, "pps", m12_pps, "PPS-API configuration");
+    return HORLO_MAGIC;
+}
+
+// Call while the context the module was initialised with still exists.
+void reset_oncore_m12(void)
+{
+    if (!once)
+        return;
+    while (struct instance *ip = TAILQ_FIRST(&instance_head)) {
+        TAILQ_REMOVE(&instance_head, ip, next);
+        almanac_join(ip);
+        if (ip->reset_timer.opaque)
+            evClearTimer(m12_ctx, ip->reset_timer);
+        m12_serial_close(m12_ctx, ip);
+        if (ip->pps) {
+            if (ip->pps->simulate)
+                fclose(ip->pps->simulate);
+            free(ip->pps->name);
+            free(ip->pps);
+        }
+        free_instance(ip);
+    }
+    ConfigDel(nullptr, "m12");
+    ConfigDestroy(m12_cfl);
+    m12_cfl = nullptr;
+    for (struct logh **h : {&lm12_msg, &lm12_serial, &lm12_debug}) {
+        LogDeleteHandle(*h);
+        *h = nullptr;
+    }
+    free_oncore_tables();
+    once = false;
+}
