@@ -116,7 +116,9 @@ int m12_m12(evContext ctx, FILE *f, void *, char **tok, int flag)
         fprintf(f, "M12 unit number not numeric\n");
         return 0;
     }
-    if (flag & CFG_NEGATE) {
+    // "no m12 $unit" alone: instances are never removed.  With a sub-command
+    // the "no" belongs to it ("no m12 0 almanac x" turns the cache off).
+    if ((flag & CFG_NEGATE) && !tok[1]) {
         if (m12_instance(ctx, static_cast<u_int>(unit), 0))
             fprintf(f, "XXX: no m12\n");
         return 0;

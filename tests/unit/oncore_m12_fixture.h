@@ -314,8 +314,9 @@ protected:
         ASSERT_EQ(evSimRunUntil(ctx, evAddTime(evNowTime(), evConsTime(whole, ns))), 0);
     }
 
-    // Walks instance `ip` to <sync_wait> with the given last Ha.
-    void walk_to_sync(struct instance *ip, Pty &pty, const ha_fields &h = {})
+    // Walks instance `ip` to <sync_wait> with the given last Ha; returns
+    // what it sent on the way from the self-test to <sync_wait>.
+    std::string walk_to_sync(struct instance *ip, Pty &pty, const ha_fields &h = {})
     {
         pty.send(sized_frame("Cj"));
         deliver(ip);
@@ -324,10 +325,11 @@ protected:
         oncore_state(ctx, ip, ST_RESET);
         pty.send(frame("Cf"));
         deliver(ip);
+        pty.received();
         pty.send(frame("Ia", {0, 0, 0}));
         deliver(ip);
         EXPECT_EQ(ip->state, ST_SYNC_WAIT);
-        pty.received();
+        return pty.received();
     }
 };
 

@@ -160,8 +160,7 @@ TEST_F(State, AnIaWithoutFaultInSyncWaitSendsTheInitialisationAgain)
     pty.send(frame("Ia", {0, 0, 0}));
     deliver(ip);
     EXPECT_EQ(ip->state, ST_SYNC_WAIT);
-    std::string sent = pty.received();
-    EXPECT_EQ(sent.substr(0, init_head().size()), init_head());
+    EXPECT_EQ(pty.received().substr(0, init_head().size()), init_head());
 }
 
 TEST_F(State, TheSameStateChangesNothingNotEvenTheWatchdog)
@@ -200,21 +199,12 @@ TEST_F(State, TheInitialisationSequenceByteForByte)
         h.lon = 0x01020304;
         h.ht = 100;
         h.hour = 23, h.minute = 59, h.second = 58;
-        pty.send(sized_frame("Cj"));
-        deliver(ip);
-        pty.send(ha_frame(h));
-        deliver(ip);
-        oncore_state(ctx, ip, ST_RESET);
-        pty.send(frame("Cf"));
-        deliver(ip);
-        pty.send(frame("Ia", {0, 0, 0}));
-        pty.received();
-        deliver(ip);
+        std::string sent = walk_to_sync(ip, pty, h);
         std::string want = init_head();
         if (c.position)
             want += cmd({'G', 'a', 0xf8, 0xa4, 0x32, 0xeb, 1, 2, 3, 4, 0, 0, 0, 100, 0});
         want += cmd({'G', 'b', 12, 18, 0x07, 0xea, 23, 59, 58, 0, 0, 0});
-        EXPECT_EQ(pty.received(), want) << "tsat " << c.tsat << " status " << c.rcv_status;
+        EXPECT_EQ(sent, want) << "tsat " << c.tsat << " status " << c.rcv_status;
         reset_oncore_m12();
         oncore_m12_init(ctx);
         quiet_logs();
@@ -229,10 +219,7 @@ TEST_F(State, WithoutSatellitesTheTimeComesFromTheSystemClock)
     ha_fields h;
     h.tsat = 0;
     h.year = 2001;
-    walk_to_sync(ip, pty, h);
-    pty.send(frame("Ia", {0, 0, 0}));
-    deliver(ip);
-    std::string sent = pty.received();
+    std::string sent = walk_to_sync(ip, pty, h);
     // FAKE_UTC is 2026-12-18T10:20:30Z.
     EXPECT_EQ(sent.substr(init_head().size()), cmd({'G', 'b', 12, 18, 0x07, 0xea, 10, 20, 30, 0, 0, 0}));
 }
