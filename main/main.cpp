@@ -38,6 +38,7 @@ extern "C" void init_subsystems(evContext ctx)
 extern "C" void reset_subsystems(void)
 {
     reset_ntpv4();
+    reset_oncore_m12();
     reset_watch();
     reset_clockstate(); // started by init_source, after the registry
     reset_source();

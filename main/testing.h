@@ -40,6 +40,10 @@ void reset_subsystems(void);
 /* ntpv4/ntpv4.cpp: closes the NTP sockets, forgets instances, configured
  * servers and the partner table. */
 void reset_ntpv4(void);
+/* oncore_m12/oncore_m12.cpp: forgets every M12 instance (closing its serial port and
+ * joining its almanac worker) and the module's commands, log handles and
+ * message index, so that oncore_m12_init can run again. */
+void reset_oncore_m12(void);
 /* watch.cpp: closes the LED devices. */
 void reset_watch(void);
 /* clockstate.cpp: back to the start-up state: NOSRC, nothing followed, no

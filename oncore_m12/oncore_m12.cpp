@@ -25,9 +25,6 @@ struct oncore_msg **oncore_msgs;
 namespace {
 
 bool once;
-// The context the module was initialised with; reset_oncore_m12 clears the
-// instances' timers and watches in it.
-evContext m12_ctx;
 
 constexpr double UPDATE_RATE = 1.0;
 constexpr double LOS_TIMEOUT = 15.0;
@@ -138,14 +135,13 @@ int m12_pps(evContext ctx, FILE *f, void *priv, char **tok, int flag)
     return 0;
 }
 
-extern "C" HORLO_EXPORT const char *oncore_m12_init(evContext ctx)
+extern "C" HORLO_EXPORT const char *oncore_m12_init(evContext)
 {
     if (once) {
         warnx("oncore_m12 module already loaded");
         return nullptr;
     }
     once = true;
-    m12_ctx = ctx;
     lm12_debug = LogNewHandle(Ldebug, "m12");
     lm12_serial = LogNewHandle(lm12_debug, "serial");
     lm12_msg = LogNewHandle(lm12_debug, "msg");
@@ -160,17 +156,17 @@ extern "C" HORLO_EXPORT const char *oncore_m12_init(evContext ctx)
     return HORLO_MAGIC;
 }
 
-// Call while the context the module was initialised with still exists.
-void reset_oncore_m12(void)
+// The instances' timers and watches live in the event context, which the
+// caller destroys along with this.
+extern "C" void reset_oncore_m12(void)
 {
     if (!once)
         return;
     while (struct instance *ip = TAILQ_FIRST(&instance_head)) {
         TAILQ_REMOVE(&instance_head, ip, next);
         almanac_join(ip);
-        if (ip->reset_timer.opaque)
-            evClearTimer(m12_ctx, ip->reset_timer);
-        m12_serial_close(m12_ctx, ip);
+        if (ip->serial_fd >= 0)
+            close(ip->serial_fd);
         if (ip->pps) {
             if (ip->pps->simulate)
                 fclose(ip->pps->simulate);

@@ -125,9 +125,8 @@ extern "C" const char *oncore_m12_init(evContext ctx);
 struct instance *m12_instance(evContext ctx, u_int unit, int create);
 int m12_m12(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 int m12_pps(evContext ctx, FILE *f, void *priv, char **tok, int flag);
-// Forgets every instance and the module's registrations, so that a test
-// can initialise the module again.
-void reset_oncore_m12(void);
+// For tests and the simulator (declared for them in main/testing.h too).
+extern "C" void reset_oncore_m12(void);
 
 // ---- oncore_m12_msgs.cpp: the message catalogue ----
 extern const char *const oncore_m12_request[];

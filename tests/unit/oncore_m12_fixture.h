@@ -19,11 +19,12 @@
 
 #include "../../ev/evsim.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "../../oncore_m12/oncore_m12.h"
 #include "command_words.h"
+#include "fake_platform.h"
 #include "harness.h"
 #include "memstream.h"
-#include "platform.h"
 
 namespace m12test {
 
@@ -36,18 +37,6 @@ inline int fake_gettime(struct timespec *ts)
 {
     *ts = {FAKE_UTC, 0};
     return 0;
-}
-
-inline const struct platform_ops &test_platform()
-{
-    static struct platform_ops ops = [] {
-        struct platform_ops o = platform_linux;
-        o.clock_gettime_real = fake_gettime;
-        o.clock_settime_real = [](const struct timespec *) { return errno = EPERM, -1; };
-        o.ntp_adjtime = [](struct timex *) { return errno = EPERM, -1; };
-        return o;
-    }();
-    return ops;
 }
 
 // "@@", identifier, payload, XOR, CR LF.
@@ -218,25 +207,26 @@ protected:
         once = true;
         harness::enter_namespaces();
         evSimEnable(evConsTime(1000, 0));
-        ASSERT_EQ(evCreate(&ctx), 0);
-        init_config(ctx);
-        init_log(ctx);
-        init_record(ctx);
+        init_config(evContext{});
+        init_log(evContext{});
+        init_record(evContext{});
     }
 
+    // A context of its own for every test: the instances' timers and
+    // watches go with it.
     void SetUp() override
     {
-        platform_use(&test_platform());
-        source_reset();
+        harness::fake_platform().clock_gettime_real = fake_gettime;
+        ASSERT_EQ(evCreate(&ctx), 0);
+        reset_subsystems();
         ASSERT_STREQ(oncore_m12_init(ctx), HORLO_MAGIC);
         quiet_logs();
     }
 
     void TearDown() override
     {
-        reset_oncore_m12();
-        source_reset();
-        platform_use(nullptr);
+        evDestroy(ctx);
+        reset_subsystems();
     }
 
     static void quiet_logs()

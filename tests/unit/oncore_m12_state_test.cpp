@@ -205,9 +205,8 @@ TEST_F(State, TheInitialisationSequenceByteForByte)
             want += cmd({'G', 'a', 0xf8, 0xa4, 0x32, 0xeb, 1, 2, 3, 4, 0, 0, 0, 100, 0});
         want += cmd({'G', 'b', 12, 18, 0x07, 0xea, 23, 59, 58, 0, 0, 0});
         EXPECT_EQ(sent, want) << "tsat " << c.tsat << " status " << c.rcv_status;
-        reset_oncore_m12();
-        oncore_m12_init(ctx);
-        quiet_logs();
+        TearDown();
+        SetUp();
     }
 }
 
