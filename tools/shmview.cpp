@@ -144,5 +144,10 @@ int main(int argc, char **argv)
         result = check_file(argv[i]);
         fflush(stdout);
     }
+    // Lines that never reached their reader are no success.
+    if (ferror(stdout) || fflush(stdout) != 0) {
+        warn("write error");
+        return 255;
+    }
     return result == 0 ? 0 : 255;
 }

@@ -296,6 +296,15 @@ TEST_F(Shmview, AFifoOrADeviceIsRefusedWithoutBlocking)
     }
 }
 
+TEST_F(Shmview, OutputThatCannotBeWrittenIsAFailure)
+{
+    const std::string file = synthetic().write(path("horlo.shmem"));
+    harness::ProgramResult r =
+        harness::run_program({"/bin/sh", "-c", std::string(SHMVIEW_PATH) + " " + file + " >/dev/full"}, 20s);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "shmview: write error: No space left on device\n");
+}
+
 TEST_F(Shmview, ReadsTheStatusFileOfARunningDaemon)
 {
     harness::Daemon d({"-d"});

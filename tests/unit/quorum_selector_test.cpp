@@ -371,16 +371,30 @@ TEST_F(Quorum, OnlyUsableSourcesVote)
     EXPECT_EQ(vote_list(), std::vector<std::string>{});
 }
 
-// DEINIT frees every source's data, whoever replaces the selector; INIT of
-// a new installation sets it up for the sources that exist, and sources
+std::vector<int> recorded;
+struct source *recorder(evContext, struct source *, enum clk_sel_e action)
+{
+    recorded.push_back(action);
+    return nullptr;
+}
+
+// Installing the quorum selector calls DEINIT of the selector it replaces,
+// and DEINIT of the quorum selector frees every source's data, whoever
+// replaces it.  INIT sets the data up for the sources that exist; sources
 // added later get theirs at their first tick.
 TEST_F(Quorum, ReplacingTheSelectorCallsDeinitOfTheOldOne)
 {
     states_.clear();
     struct source *a = add("a", 1);
-    ClockSelect(evContext{}, nullptr);
-    ASSERT_STREQ(plugin.init(evContext{}), HORLO_MAGIC);
+    tick(nullptr);
     ASSERT_NE(SourceLink(a)->clk_sel, nullptr);
+    recorded.clear();
+    ClockSelect(evContext{}, recorder);
+    EXPECT_EQ(SourceLink(a)->clk_sel, nullptr);
+    ASSERT_STREQ(plugin.init(evContext{}), HORLO_MAGIC);
+    EXPECT_EQ(recorded, (std::vector<int>{INIT, DEINIT}));
+    ASSERT_NE(SourceLink(a)->clk_sel, nullptr);
+
     struct source *b = add("b", 1);
     EXPECT_EQ(SourceLink(b)->clk_sel, nullptr);
     measure(a, 0.0);
@@ -389,13 +403,12 @@ TEST_F(Quorum, ReplacingTheSelectorCallsDeinitOfTheOldOne)
     ASSERT_NE(SourceLink(b)->clk_sel, nullptr);
     ASSERT_NE(plugin.votes->first, nullptr);
 
-    // Loading again installs it again: the old installation is torn down
-    // and the new one starts from fresh data.
-    struct clockselect *old = SourceLink(a)->clk_sel;
+    // Loading again installs it again: the old installation is torn down,
+    // its votes with it, and the new one starts from fresh data.
     ASSERT_STREQ(plugin.init(evContext{}), HORLO_MAGIC);
     EXPECT_EQ(plugin.votes->first, nullptr);
     EXPECT_NE(SourceLink(a)->clk_sel, nullptr);
-    (void)old;
+    EXPECT_NE(SourceLink(b)->clk_sel, nullptr);
 
     ClockSelect(evContext{}, nullptr);
     EXPECT_EQ(SourceLink(a)->clk_sel, nullptr);
