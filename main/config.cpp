@@ -2,6 +2,7 @@
 // command language.
 #include "internal.h"
 #include "config_source.h"
+#include "regular_file.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -13,7 +14,27 @@ struct configlist *gcfl = nullptr;
 
 namespace {
 
+// Prefix words dispatch into the table again, once each; a line of nothing
+// but prefixes must not take the stack with it.
+constexpr int PREFIX_MAX = 16;
+// A file that names itself (or a ring of files) must come to an end.
+constexpr int FILE_NESTING_MAX = 10;
+
+int prefix_depth = 0;
+
 struct configlist *table(struct configlist *cfl) { return cfl ? cfl : gcfl; }
+
+int prefixed(evContext ctx, FILE *f, void *priv, char **tok, int flag)
+{
+    if (prefix_depth >= PREFIX_MAX) {
+        fprintf(f, "more than %d prefix words\n", PREFIX_MAX);
+        return -1;
+    }
+    prefix_depth++;
+    int r = ConfigCall(gcfl, ctx, f, priv, tok, flag);
+    prefix_depth--;
+    return r;
+}
 
 void list_keywords(FILE *f, const struct configlist *cfl)
 {
@@ -23,17 +44,17 @@ void list_keywords(FILE *f, const struct configlist *cfl)
 
 int show_cmd(evContext ctx, FILE *f, void *priv, char **tok, int flag)
 {
-    return ConfigCall(gcfl, ctx, f, priv, tok, flag | CFG_SHOW);
+    return prefixed(ctx, f, priv, tok, flag | CFG_SHOW);
 }
 
 int no_cmd(evContext ctx, FILE *f, void *priv, char **tok, int flag)
 {
-    return ConfigCall(gcfl, ctx, f, priv, tok, flag | CFG_NEGATE);
+    return prefixed(ctx, f, priv, tok, flag | CFG_NEGATE);
 }
 
 int help_cmd(evContext ctx, FILE *f, void *priv, char **tok, int flag)
 {
-    return ConfigCall(gcfl, ctx, f, priv, tok, flag | CFG_HELP);
+    return prefixed(ctx, f, priv, tok, flag | CFG_HELP);
 }
 
 int file_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
@@ -44,9 +65,15 @@ int file_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
     }
     if (flag & (CFG_NEGATE | CFG_SHOW))
         return 0;
-    FILE *fi = fopen(tok[0], "r");
+    if (config_source_nesting() >= FILE_NESTING_MAX) {
+        fprintf(f, "file %s: files nested more than %d deep, not read\n", tok[0],
+                FILE_NESTING_MAX);
+        return -1;
+    }
+    const char *why = nullptr;
+    FILE *fi = fopen_regular(tok[0], &why);
     if (!fi) {
-        fprintf(f, "open(%s): %s\n", tok[0], strerror(errno));
+        fprintf(f, "open(%s): %s\n", tok[0], why);
         return -1;
     }
     ConfigSource(ctx, f, fi, -1, 0);

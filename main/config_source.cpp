@@ -1,6 +1,7 @@
 // Command sources: reading a descriptor chunk by chunk, splitting the input
 // into lines, tokenising each line and running it through the interpreter.
 #include "config_source.h"
+#include "outq.h"
 
 #include <ctype.h>
 #include <err.h>
@@ -21,6 +22,8 @@ struct cfgsrc {
     int flags = 0;
     int fd = -1;
     std::string buf;             // incomplete last line, carried over
+    bool discarding = false;     // the rest of an over-long line is dropped
+    int nesting = 0;             // "file" commands that led here
     std::vector<char *> tok;     // reused from line to line
     int ntok = 0;                // capacity of tok
     int closing = 0;
@@ -32,10 +35,16 @@ struct cfgsrc {
 namespace {
 
 constexpr size_t kChunk = 1024;
+// No command comes near this; a longer line is the sign of a fault or an
+// attack, and holding it would cost memory and, worse, time of every timer.
+constexpr size_t kLineMax = 64 * 1024;
 constexpr int kFirstTokSlots = 8;
 constexpr int kInteractive = 1;
 
 struct cfgsrc *cfgsrc_head = nullptr;
+// The source whose line is running, if any: a source attached meanwhile was
+// attached by that line ("file").
+struct cfgsrc *running = nullptr;
 
 void unlink_source(struct cfgsrc *s)
 {
@@ -71,7 +80,7 @@ void end_source(struct cfgsrc *s)
         fprintf(stderr, "Closing fd %d\n", s->fd);
     log_close(s->fd);
     unlink_source(s);
-    if (s->fout && fileno(s->fout) == s->fd) {
+    if (s->fout && outq_fd(s->fout) == s->fd) {
         end_dependants(s);
         fclose(s->fout);
     } else if (s->fin) {
@@ -109,33 +118,61 @@ int tokenise(struct cfgsrc *s, char *p)
     return count;
 }
 
+void end_of_line(struct cfgsrc *s)
+{
+    if (s->flags & kInteractive)
+        fprintf(s->fout, "%d> ", s->fd);
+    fflush(s->fout);
+}
+
+void too_long(struct cfgsrc *s)
+{
+    s->buf.clear();
+    s->buf.shrink_to_fit();
+    fprintf(s->fout, "Error: line longer than %zu bytes, ignored up to its end\n", kLineMax);
+    fflush(s->fout);
+}
+
+// The carried-over line grows in place (geometrically), and every byte is
+// looked at once, so the cost of reading is linear in the input.
 void run_lines(struct cfgsrc *s, const char *chunk)
 {
     // A NUL ends the usable text of the chunk.
-    size_t len = strlen(chunk);
-    size_t scan = s->buf.size();
-    std::string text;
-    try {
-        text = std::move(s->buf);
-        s->buf = std::string();
-        text.append(chunk, len);
-    } catch (const std::bad_alloc &) {
-        s->buf = std::string();
-        return;
-    }
-    size_t start = 0, nl;
-    while ((nl = text.find('\n', scan)) != std::string::npos) {
-        text[nl] = '\0';
-        config_source_line(s, &text[start]);
-        if (s->flags & kInteractive)
-            fprintf(s->fout, "%d> ", s->fd);
-        fflush(s->fout);
-        start = scan = nl + 1;
-    }
-    try {
-        s->buf.assign(text, start, std::string::npos);
-    } catch (const std::bad_alloc &) {
-        s->buf = std::string();
+    const char *p = chunk;
+    const char *end = chunk + strlen(chunk);
+    while (p < end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        size_t take = static_cast<size_t>((nl ? nl : end) - p);
+        if (s->discarding) {
+            if (!nl)
+                return;
+            s->discarding = false;
+            end_of_line(s);
+            p = nl + 1;
+            continue;
+        }
+        if (s->buf.size() + take > kLineMax) {
+            too_long(s);
+            if (!nl) {
+                s->discarding = true;
+                return;
+            }
+            end_of_line(s);
+            p = nl + 1;
+            continue;
+        }
+        try {
+            s->buf.append(p, take);
+        } catch (const std::bad_alloc &) {
+            s->buf = std::string();
+            return;
+        }
+        if (!nl)
+            return;
+        config_source_line(s, s->buf.data());
+        s->buf.clear();
+        end_of_line(s);
+        p = nl + 1;
     }
 }
 
@@ -170,7 +207,10 @@ void config_source_line(struct cfgsrc *s, char *line)
         flag |= CFG_HELP;
     }
     s->priv = nullptr;
+    struct cfgsrc *outer = running;
+    running = s;
     int r = ConfigCall(gcfl, s->ctx, s->fout, &s->priv, s->tok.data(), flag);
+    running = outer;
     if (r > 0)
         fprintf(s->fout, "Error: %s\n", strerror(r));
 }
@@ -198,6 +238,8 @@ int config_source_ready(struct cfgsrc *s)
     return 1;
 }
 
+int config_source_nesting(void) { return running ? running->nesting : 0; }
+
 void config_source_mark_closing(FILE *f)
 {
     for (struct cfgsrc *s = cfgsrc_head; s; s = s->next)
@@ -215,11 +257,14 @@ struct cfgsrc *config_source_attach(evContext ctx, FILE *fo, FILE *fi, int fd, i
             err(1, "must specify something to ConfigSource");
         fd = fileno(fi);
     }
+    // A session: its output waits in a queue of its own while the peer
+    // reads slowly, and closing that stream ends the connection.
+    bool session = false;
     if (!fo && !fi) {
-        fi = fd_valid(fd) ? fdopen(fd, "r+") : nullptr;
-        fo = fi;
-        if (!fi)
+        fo = fd_valid(fd) ? outq_session(ctx, fd) : nullptr;
+        if (!fo)
             err(1, "ConfigSource() giving up");
+        session = true;
     }
     if (!fd_valid(fd))
         err(1, "ConfigSource() giving up");
@@ -230,13 +275,16 @@ struct cfgsrc *config_source_attach(evContext ctx, FILE *fo, FILE *fi, int fd, i
     auto *s = new (std::nothrow) cfgsrc;
     if (!s) {
         warn("Could not allocate memory.");
-        if (fi)
+        if (session)
+            fclose(fo);
+        else if (fi)
             fclose(fi);
         else
             close(fd);
         return nullptr;
     }
     s->fd = fd;
+    s->nesting = running ? running->nesting + 1 : 0;
     s->fout = fo;
     s->fin = fi;
     s->flags = flags;
@@ -247,7 +295,9 @@ struct cfgsrc *config_source_attach(evContext ctx, FILE *fo, FILE *fi, int fd, i
     if (watch) {
         if (evSelectFD(ctx, fd, EV_READ | EV_EXCEPT, on_ready, s, &s->fid) < 0) {
             int e = errno;
-            if (fi)
+            if (session)
+                fclose(fo);
+            else if (fi)
                 fclose(fi);
             errno = e;
             err(1, "evSelectFD()");

@@ -21,6 +21,9 @@ struct cfgsrc *config_source_attach(evContext ctx, FILE *fo, FILE *fi, int fd, i
 /* One readiness event of the source's descriptor: reads one chunk and runs
  * its complete lines.  Returns 1 while the source lives, 0 once it ended. */
 int config_source_ready(struct cfgsrc *src);
+/* How many "file" commands led to the source whose line is running: 0 for
+ * the configuration file, the terminal and sessions, 0 outside a line. */
+int config_source_nesting(void);
 /* Tokenises and runs one line as the source would. */
 void config_source_line(struct cfgsrc *src, char *line);
 

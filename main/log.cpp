@@ -1,6 +1,7 @@
 // The log tree: named handles with per-handle destinations, and the "msg"
 // command that switches destinations for whole subtrees.
 #include "internal.h"
+#include "outq.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 extern "C" {
@@ -136,8 +138,13 @@ void emit(struct logh *h, const char *msg)
         fflush(stderr);
     }
     if ((fl & LOG_F_TERM) && term_fd >= 0) {
-        write_all(term_fd, msg, strlen(msg));
-        write_all(term_fd, "\n", 1);
+        // A session's queue keeps the line in order with its other output.
+        try {
+            std::string line = std::string(msg) + "\n";
+            if (outq_write_fd(term_fd, line.data(), line.size()) < 0)
+                write_all(term_fd, line.data(), line.size());
+        } catch (const std::bad_alloc &) {
+        }
     }
 }
 
@@ -166,7 +173,7 @@ int msg_cmd(evContext, FILE *f, void *, char **tok, int flag)
         if (!b)
             break;
         if (b == LOG_F_TERM)
-            term_fd = fileno(f);
+            term_fd = outq_fd(f);
         bits |= b;
     }
     struct logh *h = lookup(top, tok);

@@ -1,6 +1,8 @@
 // Start-up and main loop of horlod.
 #include "internal.h"
 #include "testing.h"
+#include "regular_file.h"
+#include "terminal.h"
 
 #include <err.h>
 #include <errno.h>
@@ -83,13 +85,18 @@ extern "C" int horlod_main(int argc, char **argv)
         err(1, "evCreate()");
     if (evSetOption(nullptr, "monotime", 1) < 0)
         err(1, "evSetOption(NULL, monotime,1)");
+    if (dopt) {
+        terminal_keep_flags();
+        terminal_queue_output(ctx);
+    }
 
     init_subsystems(ctx);
 
     if (config) {
-        FILE *f = fopen(config, "r");
+        const char *why = nullptr;
+        FILE *f = fopen_regular(config, &why);
         if (!f)
-            err(1, "%s", config);
+            errx(1, "%s: %s", config, why);
         ConfigSource(ctx, stderr, f, -1, 0);
     }
 

@@ -4,6 +4,7 @@
 // thread; the result list is freed when it returns.
 #include "internal.h"
 #include "testing.h"
+#include "outq.h"
 
 #include <err.h>
 #include <errno.h>
@@ -68,24 +69,33 @@ struct reswork {
 // The requester's stream may be gone by the time the lookup completes: a
 // telnet session that issues a command and then "close" in the same chunk
 // ends before its callback runs, and its stream is freed with it.  The
-// callback therefore writes to a stream of its own on a duplicate of the
-// requester's descriptor, which stays valid however long the lookup takes.
-// Streams without a descriptor (memory streams) are used as they are.
+// callback therefore writes to a stream of its own: on a session's (or the
+// terminal's) queue, a further stream that writes nowhere once the session
+// has closed; on another descriptor, a stream on a duplicate of it.  The
+// process's standard streams and streams without a descriptor (memory
+// streams) live as long as their users and are used as they are.  Null,
+// with errno, when no stream of its own can be had: the lookup must then
+// not start, for the requester's stream may not outlive it.
 FILE *private_output(FILE *f)
 {
     if (!f)
         return nullptr;
     fflush(f);
+    if (outq_is_queued(f))
+        return outq_share(f);
+    if (f == stdout || f == stderr)
+        return f;
     int fd = fileno(f);
     if (fd < 0)
         return f;
     int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0)
-        return f;
+        return nullptr;
     FILE *out = fdopen(dup, "w");
     if (!out) {
+        int e = errno;
         close(dup);
-        return f;
+        errno = e;
     }
     return out;
 }
@@ -134,8 +144,11 @@ void resolver_done(evContext ctx, void *uap, int, int)
     pthread_join(rw->thread, nullptr);
 
     FILE *f = rw->output;
-    if (dopt && f)
+    // The dump comes before anything the callback writes elsewhere.
+    if (dopt && f) {
         resolver_dump(rw, f);
+        fflush(f);
+    }
     rw->func(ctx, rw->priv, rw->error, rw->error ? nullptr : rw->res, f);
     if (f)
         fflush(f);
@@ -176,6 +189,11 @@ extern "C" int resolver(evContext ctx, const char *host, const char *port, int p
     rw->hints.ai_flags = flags;
     rw->file = f;
     rw->output = private_output(f);
+    if (f && !rw->output) {
+        fprintf(f, "no stream for the lookup's answer: %s\n", strerror(errno));
+        delete rw;
+        return -1;
+    }
 
     int e = resolver_thread_create(&rw->thread, nullptr, resolver_thread, rw);
     if (e != 0) {

@@ -1,7 +1,10 @@
 // Telnet console: a TCP listener on port 123 whose every connection becomes
 // an interactive command source.  There is no login, so the listener binds
-// the loopback address unless the operator names another IPv4 address.
+// the loopback address unless the operator names another IPv4 address, and
+// on loopback a session is accepted only from a socket that belongs to root
+// or to the daemon's own user: anyone else could load code into the daemon.
 #include "internal.h"
+#include "peer_owner.h"
 
 #include <arpa/inet.h>
 #include <err.h>
@@ -11,6 +14,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -22,10 +27,37 @@ constexpr int telnet_backlog = 10;
 
 int telnetsock = -1; // -1: console disabled
 evConnID cid;
+// The listener is on a loopback address, where the owner of a connecting
+// socket can be asked of the kernel.
+bool owner_checked = false;
 
 // A set-up lookup is running; a "no telnet" meanwhile cancels its outcome.
 bool setup_pending = false;
 bool setup_cancelled = false;
+
+void refuse(int fd, const char *why)
+{
+    std::string line = std::string("telnet: session refused: ") + why + "\n";
+    (void)!send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+bool owner_allowed(int fd, const char *peer, unsigned port)
+{
+    uid_t uid;
+    if (peer_owner(fd, &uid) < 0) {
+        int e = errno;
+        refuse(fd, "the owner of the connecting socket is unknown");
+        errno = e;
+        LogErr(Lwarn, "telnet: refused session from %s:%u, owner unknown", peer, port);
+        return false;
+    }
+    if (uid == 0 || uid == geteuid())
+        return true;
+    refuse(fd, "only root may use the console");
+    Log(Lwarn, "telnet: refused session from %s:%u owned by uid %u", peer, port,
+        static_cast<unsigned>(uid));
+    return false;
+}
 
 void telnet_connection(evContext ctx, void *, int fd, const void *, int, const void *ra,
                        int ralen)
@@ -40,6 +72,10 @@ void telnet_connection(evContext ctx, void *, int fd, const void *, int, const v
             port = ntohs(sin.sin_port);
         }
     }
+    if (owner_checked && !owner_allowed(fd, peer, port)) {
+        close(fd);
+        return;
+    }
     // Sessions have no login: every one is recorded.
     Log(Linfo, "telnet session %d from %s:%u", fd, peer, port);
     ConfigSource(ctx, nullptr, nullptr, fd, 1);
@@ -49,6 +85,15 @@ void telnet_connection(evContext ctx, void *, int fd, const void *, int, const v
 void setup_warn(const char *what)
 {
     fprintf(stderr, "%s: %s: %s\n", progname, what, strerror(errno));
+}
+
+bool is_loopback(const struct sockaddr *sa)
+{
+    if (sa->sa_family != AF_INET)
+        return false;
+    struct sockaddr_in sin;
+    memcpy(&sin, sa, sizeof sin);
+    return (ntohl(sin.sin_addr.s_addr) >> 24) == IN_LOOPBACKNET;
 }
 
 void telnet_setup(evContext ctx, void *, int error, struct addrinfo *res, FILE *f)
@@ -82,6 +127,10 @@ void telnet_setup(evContext ctx, void *, int error, struct addrinfo *res, FILE *
         err(1, "evListen failed");
     }
     telnetsock = s;
+    owner_checked = is_loopback(res->ai_addr);
+    if (!owner_checked)
+        Log(Lwarn, "telnet: listening on a non-loopback address: the owner of a connecting "
+                   "socket cannot be known, every client there gets the console");
 }
 
 void telnet_disable(evContext ctx)
@@ -117,7 +166,7 @@ const char *listen_address(FILE *f, char **tok)
 int telnet_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
 {
     if (flag & CFG_HELP) {
-        ConfigHelp(f, "telnet");
+        ConfigHelp(f, "telnet [$address]");
         return 0;
     }
     if (flag & CFG_SHOW) {
