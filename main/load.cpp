@@ -7,11 +7,13 @@
 // is never closed again: a failed one simply is not listed.  Only an object
 // whose code never ran is closed.
 #include "internal.h"
+#include "regular_file.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -69,8 +71,27 @@ int current_error()
     return errno > 0 ? errno : -1;
 }
 
+// dlopen would wait on a FIFO for a writer and read a device forever; a
+// path must name a regular file.  (A bare name is looked up in the
+// system's library directories.)
+bool loadable(FILE *f, const char *name)
+{
+    if (!strchr(name, '/'))
+        return true;
+    const char *why = nullptr;
+    int fd = open_regular(name, &why);
+    if (fd < 0) {
+        fprintf(f, "load failed, %s: %s\n", name, why);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 int load_plugin(evContext ctx, FILE *f, const char *name)
 {
+    if (!loadable(f, name))
+        return -1;
     auto *l = (struct load *)calloc(1, sizeof(struct load));
     if (!l || !(l->name = strdup(name))) {
         free(l);

@@ -6,12 +6,17 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -112,7 +117,7 @@ TEST_F(Telnet, SessionGetsPromptAndRunsCommandsWithCrLfLines)
     s.send("show telnet\r\n");
     EXPECT_EQ(s.until(prompt), "Telnet server on port 123 is enabled\n" + prompt);
     s.send("help telnet\r\n");
-    EXPECT_EQ(s.until(prompt), "telnet\n" + prompt);
+    EXPECT_EQ(s.until(prompt), "telnet [$address]\n" + prompt);
     s.send("telnet\r\n");
     EXPECT_EQ(s.until(prompt), "telnet server already enabled\n" + prompt);
 }
@@ -275,7 +280,7 @@ TEST_F(Telnet, NoTelnetKeepsOpenSessionsAndRefusesNewOnes)
     EXPECT_EQ(a.until(pa), pa) << "disabling twice changes nothing";
 }
 
-TEST_F(Telnet, LookupAnswerReachesASessionThatClosedMeanwhile)
+TEST_F(Telnet, LookupAnswerOfAClosedSessionGoesNowhere)
 {
     auto d = start("telnet\n");
     Session a;
@@ -285,12 +290,215 @@ TEST_F(Telnet, LookupAnswerReachesASessionThatClosedMeanwhile)
     a.send("record 127.0.0.1 no-such-service\nclose\n");
     std::string rest;
     EXPECT_TRUE(a.closed_by_peer(&rest));
-    EXPECT_NE(rest.find("failed to resolve address for record (-8 "), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("failed to resolve"), std::string::npos) << rest;
     Session b;
     ASSERT_TRUE(b.open()) << "the daemon must survive";
     std::string pb = b.until("> ");
     b.send("show telnet\n");
     EXPECT_EQ(b.until(pb), "Telnet server on port 123 is enabled\n" + pb);
+}
+
+// A name server on 127.0.0.1 that takes the queries and never answers, for
+// this namespace only: a lookup of a name then takes the resolver's timeout.
+class SilentNameServer {
+public:
+    static constexpr int TIMEOUT_S = 5;
+    SilentNameServer()
+    {
+        harness::write_file("/tmp/resolv.conf", "nameserver 127.0.0.1\noptions timeout:" +
+                                                    std::to_string(TIMEOUT_S) + " attempts:1\n");
+        mounted_ = mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(53);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = bind(fd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) == 0;
+    }
+    ~SilentNameServer()
+    {
+        close(fd_);
+        if (mounted_)
+            umount("/etc/resolv.conf");
+    }
+    bool ready() const { return mounted_ && bound_; }
+    // True once a query arrived.
+    bool asked(std::chrono::milliseconds t)
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(t.count())) == 1;
+    }
+
+private:
+    int fd_ = -1;
+    bool mounted_ = false;
+    bool bound_ = false;
+};
+
+TEST_F(Telnet, CloseHangsUpAtOnceWhileALookupIsPending)
+{
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ready()) << strerror(errno);
+    auto d = start("telnet\n");
+    Session a;
+    ASSERT_TRUE(a.open());
+    a.until("> ");
+    auto sent = std::chrono::steady_clock::now();
+    a.send("record slow.example.org\nclose\n");
+    ASSERT_TRUE(dns.asked(3s)) << "the lookup must be under way";
+    // The lookup holds on for the resolver's whole timeout; the peer must
+    // see the end of the session long before.
+    EXPECT_TRUE(a.closed_by_peer(nullptr, std::chrono::seconds(SilentNameServer::TIMEOUT_S - 1)));
+    std::this_thread::sleep_until(sent + std::chrono::seconds(SilentNameServer::TIMEOUT_S + 1));
+    Session b;
+    ASSERT_TRUE(b.open()) << "the daemon must survive the late answer";
+    std::string pb = b.until("> ");
+    b.send("show telnet\n");
+    EXPECT_EQ(b.until(pb), "Telnet server on port 123 is enabled\n" + pb);
+}
+
+// Connects as another user from a child process and returns all it read.
+std::string connect_as(uid_t uid)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0)
+            _exit(2);
+        int fd = harness::tcp_connect("127.0.0.1", 123);
+        if (fd < 0)
+            _exit(3);
+        std::string got;
+        char buf[512];
+        struct pollfd pf = {fd, POLLIN, 0};
+        while (poll(&pf, 1, 5000) == 1) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+            if (got.find("> ") != std::string::npos)
+                break;
+        }
+        (void)!write(p[1], got.data(), got.size());
+        _exit(0);
+    }
+    close(p[1]);
+    std::string all;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        all.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return "child failed " + std::to_string(st);
+    return all;
+}
+
+TEST_F(Telnet, LoopbackSessionsOnlyForRootOrTheDaemonsUser)
+{
+    auto d = start("telnet\n");
+    EXPECT_EQ(connect_as(65534), "telnet: session refused: only root may use the console\n");
+    std::string err = d->wait_stderr("owned by uid 65534");
+    EXPECT_NE(err.find("telnet: refused session from 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find(" owned by uid 65534\n"), std::string::npos) << err;
+    Session root;
+    ASSERT_TRUE(root.open());
+    EXPECT_GE(prompt_number(root.until("> ")), 0) << "root still gets the console";
+}
+
+TEST_F(Telnet, NonLoopbackListenerWarnsThatOwnersAreUnknown)
+{
+    auto d = start("telnet 0.0.0.0\n");
+    const std::string warning = "telnet: listening on a non-loopback address: the owner of a "
+                                "connecting socket cannot be known, every client there gets "
+                                "the console\n";
+    std::string err = d->wait_stderr(warning);
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_GE(prompt_number(connect_as(65534)), 0) << "no check is possible there";
+}
+
+// A client with a small receive window, so that little of the output can
+// wait in the kernel: the rest waits in the daemon or is lost.
+int small_window_connect()
+{
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(123);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) == 0)
+            return fd;
+        close(fd);
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+// A client that reads nothing for a while: everything asked for arrives
+// later, complete and in order.
+TEST_F(Telnet, SlowReaderGetsAllOutputInOrder)
+{
+    auto d = start("telnet\n");
+    Session probe;
+    ASSERT_TRUE(probe.open());
+    std::string pp = probe.until("> ");
+    probe.send("help\n");
+    const std::string listing = probe.until(pp);
+
+    int fd = small_window_connect();
+    ASSERT_GE(fd, 0);
+    Session slow("127.0.0.1", 0ms);
+    slow.fd = fd;
+    std::string ps = slow.until("> ");
+    constexpr int N = 3000;
+    std::string many;
+    for (int i = 0; i < N; i++)
+        many += "help\n";
+    slow.send(many);
+    std::this_thread::sleep_for(2s);
+    std::string expect;
+    for (int i = 0; i < N; i++)
+        expect += listing.substr(0, listing.size() - pp.size()) + ps;
+    std::string got = slow.until(expect, 30s);
+    EXPECT_EQ(got.size(), expect.size());
+    EXPECT_TRUE(got == expect) << "output lost or out of order";
+}
+
+TEST_F(Telnet, SessionThatNeverReadsIsClosedNotLeftWithHoles)
+{
+    auto d = start("telnet\n");
+    int fd = small_window_connect();
+    ASSERT_GE(fd, 0);
+    Session s("127.0.0.1", 0ms);
+    s.fd = fd;
+    std::string ps = s.until("> ");
+    s.send("help\n");
+    std::string one = s.until(ps);
+    std::string many;
+    for (int i = 0; i < 20000; i++)
+        many += "help\n";
+    s.send(many);
+    std::string err = d->wait_stderr("bytes of output unread, closing", 30s);
+    EXPECT_NE(err.find("telnet session " + ps.substr(0, ps.size() - 2) + ": more than 4194304 "
+                       "bytes of output unread, closing"),
+              std::string::npos)
+        << err;
+    std::string got;
+    EXPECT_TRUE(s.closed_by_peer(&got, 30s));
+    // What arrived is whole listings, in order, up to the end.
+    ASSERT_FALSE(got.empty());
+    for (size_t at = 0; at < got.size(); at += one.size())
+        ASSERT_EQ(got.compare(at, one.size(), one, 0, std::min(one.size(), got.size() - at)), 0)
+            << "hole at byte " << at;
 }
 
 } // namespace

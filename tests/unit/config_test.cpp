@@ -224,6 +224,70 @@ TEST_F(Config, LongLineRunsOnceWhenItsNewlineArrives)
     EXPECT_EQ(calls[0].tok, std::vector<std::string>{word});
 }
 
+// Feeds text through the source chunk by chunk, as the loop would.
+void feed_all(PipeSource &s, const std::string &text)
+{
+    for (size_t at = 0; at < text.size(); at += 1024)
+        ASSERT_TRUE(s.feed(text.substr(at, 1024)));
+}
+
+TEST_F(Config, OverLongLineIsDroppedUpToItsNewlineWithOneMessage)
+{
+    constexpr size_t MAX = 64 * 1024;
+    const std::string refused = "Error: line longer than 65536 bytes, ignored up to its end\n";
+    struct Case {
+        size_t length; // of the line without its newline
+        bool runs;
+    };
+    const Case cases[] = {{MAX, true}, {MAX + 1, false}, {16 * MAX, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        calls.clear();
+        harness::MemoryStream out;
+        PipeSource s(out.f, 1);
+        std::string line = "rec " + std::string(c.length - 4, 'x');
+        feed_all(s, line + "\nrec after\n");
+        std::string prompt = std::to_string(s.p[0]) + "> ";
+        if (c.runs) {
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_EQ(calls[0].tok[0].size(), c.length - 4);
+            EXPECT_EQ(out.text(), prompt + prompt + prompt);
+        } else {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(out.text(), prompt + refused + prompt + prompt);
+        }
+        EXPECT_EQ(calls.back().tok, std::vector<std::string>{"after"});
+    }
+}
+
+TEST_F(Config, PrefixWordsNestAtMostSixteenDeep)
+{
+    auto prefixes = [](int n) {
+        std::string p;
+        for (int i = 0; i < n; i++)
+            p += i % 2 ? "show " : "no ";
+        return p;
+    };
+    harness::MemoryStream out;
+    PipeSource s(out.f, 0);
+    ASSERT_TRUE(s.feed(prefixes(16) + "rec x\n"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].flag, CFG_NEGATE | CFG_SHOW);
+    EXPECT_EQ(out.text(), "");
+    calls.clear();
+    ASSERT_TRUE(s.feed(prefixes(17) + "rec x\n"));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(out.text(), "more than 16 prefix words\n");
+    // A line of nothing but prefixes, as long as a line may be.
+    out.clear();
+    std::string many;
+    while (many.size() < 60000)
+        many += "no ";
+    feed_all(s, many + "rec x\n");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(out.text(), "more than 16 prefix words\n");
+}
+
 TEST_F(Config, LastLineWithoutNewlineNeverRuns)
 {
     harness::MemoryStream out;

@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +19,7 @@
 #include "harness.h"
 #include "../../main/internal.h"
 #include "../../main/testing.h"
+#include "../../main/outq.h"
 
 namespace {
 
@@ -269,6 +272,86 @@ TEST_F(Resolver, CallbackOutputSurvivesTheRequestersStreamClosing)
     ssize_t n = read(p[0], buf, sizeof buf - 1);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "late answer\n");
     close(p[0]);
+}
+
+// Leaves exactly `spare` descriptors free under a lowered limit; restores
+// everything when it goes.
+class DescriptorsNearTheLimit {
+public:
+    explicit DescriptorsNearTheLimit(int spare)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(open_descriptors() + 16);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            filler_.push_back(fd);
+        }
+        for (int i = 0; i < spare && !filler_.empty(); i++) {
+            close(filler_.back());
+            filler_.pop_back();
+        }
+    }
+    ~DescriptorsNearTheLimit()
+    {
+        for (int fd : filler_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    struct rlimit saved_{};
+    std::vector<int> filler_;
+};
+
+TEST_F(Resolver, WithoutADuplicateTheLookupDoesNotStart)
+{
+    // The requester's stream may be freed before the answer comes; when no
+    // stream of the lookup's own can be had, it must not borrow that one.
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    FILE *session = fdopen(p[1], "w");
+    ASSERT_NE(session, nullptr);
+    Answer a;
+    a.note = "late answer\n";
+    int r;
+    {
+        DescriptorsNearTheLimit limit(2); // room for the pipe, none for the duplicate
+        r = start("127.0.0.1", "6778", SOCK_DGRAM, 0, &a, session);
+    }
+    fclose(session);
+    if (r == 1)
+        run(); // today's fault: the answer goes to the freed stream
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(a.calls, 0);
+    char buf[128] = {};
+    ssize_t n = read(p[0], buf, sizeof buf - 1);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+              std::string("no stream for the lookup's answer: ") + strerror(EMFILE) + "\n");
+    close(p[0]);
+}
+
+TEST_F(Resolver, AnswerForAClosedSessionGoesNowhere)
+{
+    // A session's stream owns its connection: closing it hangs up at once,
+    // whatever lookup is pending, and the late answer is dropped.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    FILE *session = outq_session(ctx, sv[0]);
+    ASSERT_NE(session, nullptr);
+    Answer a;
+    a.note = "late answer\n";
+    ASSERT_EQ(start("127.0.0.1", "6778", SOCK_DGRAM, 0, &a, session), 1);
+    fclose(session);
+    char buf[64];
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 0) << "the peer sees end of file before the answer";
+    run();
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 0);
+    close(sv[1]);
 }
 
 } // namespace

@@ -1,0 +1,213 @@
+// The terminal of horlod -d: a pseudo-terminal on standard input, output and
+// error, as a shell leaves them, read slowly or not at all, and given back
+// in the state it was found.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// horlod -D -d with all three standard descriptors on one pseudo-terminal.
+// The test keeps the slave side open: it shares the open file description
+// with the daemon's descriptors, as the shell does.
+class TerminalDaemon {
+public:
+    explicit TerminalDaemon(std::vector<std::string> args = {})
+    {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) < 0)
+            return;
+        struct termios t;
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        std::vector<std::string> argv{harness::horlod_path(), "-D", "-d"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            for (int fd = 0; fd < 3; fd++)
+                dup2(slave_, fd);
+            std::vector<char *> cargv;
+            for (auto &a : argv)
+                cargv.push_back(const_cast<char *>(a.c_str()));
+            cargv.push_back(nullptr);
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+    }
+    ~TerminalDaemon()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+        close(slave_);
+    }
+    bool started() const { return pid_ > 0; }
+    int slave() const { return slave_; }
+    pid_t pid() const { return pid_; }
+    void send(const std::string &s)
+    {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = write(master_, s.data() + off, s.size() - off);
+            if (n <= 0)
+                return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    // Reads until pred holds for all read so far, or the time is up.
+    template <class Pred> std::string read_until_true(Pred pred, std::chrono::milliseconds t)
+    {
+        auto end = std::chrono::steady_clock::now() + t;
+        char buf[65536];
+        while (!pred(got_) && std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got_.append(buf, static_cast<size_t>(n));
+        }
+        return got_;
+    }
+    std::string read_until(const std::string &needle, std::chrono::milliseconds t = 10s)
+    {
+        return read_until_true([&](const std::string &s) { return s.find(needle) != std::string::npos; },
+                          t);
+    }
+    // The wait status, or -1 when it did not end in time.
+    int wait_exit(std::chrono::milliseconds t = 10s)
+    {
+        auto end = std::chrono::steady_clock::now() + t;
+        while (std::chrono::steady_clock::now() < end) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                reaped_ = true;
+                return st;
+            }
+            read_until_true([](const std::string &) { return false; }, 20ms);
+        }
+        return -1;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string got_;
+};
+
+size_t count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+constexpr const char *LISTING_END = "show                 display information\n";
+
+class Terminal : public ::testing::Test {
+protected:
+    void SetUp() override { harness::enter_namespaces(); }
+};
+
+TEST_F(Terminal, PausedReaderGetsEveryListing)
+{
+    TerminalDaemon d;
+    ASSERT_TRUE(d.started());
+    d.read_until("0> ");
+    constexpr size_t N = 300;
+    std::string many;
+    for (size_t i = 0; i < N; i++)
+        many += "help\n";
+    d.send(many);
+    std::this_thread::sleep_for(2s);
+    std::string got = d.read_until_true(
+        [](const std::string &s) { return count(s, LISTING_END) >= N; }, 30s);
+    EXPECT_EQ(count(got, LISTING_END), N);
+    EXPECT_EQ(got.find("output lost"), std::string::npos);
+}
+
+TEST_F(Terminal, OutputPastTheBoundIsDroppedWithOneMarker)
+{
+    TerminalDaemon d;
+    ASSERT_TRUE(d.started());
+    d.read_until("0> ");
+    // About 1.4 MB of listings against a queue of 1 MiB.
+    std::string many;
+    for (int i = 0; i < 2000; i++)
+        many += "help\n";
+    d.send(many);
+    std::this_thread::sleep_for(3s);
+    d.send("show telnet\n");
+    std::string got = d.read_until("Telnet server on port 123 is disabled\n", 30s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, std::regex("horlod: ([0-9]+) bytes of output lost\n")))
+        << got.size();
+    EXPECT_EQ(count(got, "bytes of output lost"), 1u);
+    EXPECT_GT(std::stoul(m[1]), 0u);
+    EXPECT_LT(count(got, LISTING_END), 2000u);
+}
+
+TEST_F(Terminal, DescriptorFlagsAreRestoredOnSignals)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TerminalDaemon d;
+        ASSERT_TRUE(d.started());
+        d.read_until("0> ");
+        ASSERT_NE(fcntl(d.slave(), F_GETFL) & O_NONBLOCK, 0) << "the loop watches the terminal";
+        kill(d.pid(), sig);
+        int st = d.wait_exit();
+        ASSERT_TRUE(WIFSIGNALED(st)) << st;
+        EXPECT_EQ(WTERMSIG(st), sig);
+        EXPECT_EQ(fcntl(d.slave(), F_GETFL) & O_NONBLOCK, 0) << "a shell would get EAGAIN";
+    }
+}
+
+TEST_F(Terminal, DescriptorFlagsAreRestoredOnExit)
+{
+    // A configuration that cannot be used ends the daemon through exit(1).
+    TerminalDaemon d({"-f", "/tmp"});
+    ASSERT_TRUE(d.started());
+    int st = d.wait_exit();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(fcntl(d.slave(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(Terminal, LookupDumpComesBeforeTheBindFailure)
+{
+    harness::Daemon d({"-d"});
+    // 192.0.2.1 is no address of this namespace: the bind fails.
+    d.send("telnet 192.0.2.1\n");
+    std::string err = d.wait_stderr("bind failed");
+    size_t dump = err.find("Resolved(192.0.2.1, 123, 2, 1, 3): Error 0\n");
+    size_t bind = err.find("bind failed: ");
+    ASSERT_NE(dump, std::string::npos) << err;
+    ASSERT_NE(bind, std::string::npos) << err;
+    EXPECT_LT(dump, bind) << err;
+}
+
+} // namespace
