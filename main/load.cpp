@@ -13,7 +13,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -71,21 +71,17 @@ int current_error()
     return errno > 0 ? errno : -1;
 }
 
-// dlopen would wait on a FIFO for a writer and read a device forever; a
-// path must name a regular file.  (A bare name is looked up in the
-// system's library directories.)
+// dlopen would wait on a FIFO for a writer and read a device forever: what
+// a path names must be a regular file.  A missing file is left to dlopen,
+// which explains it; a bare name is looked up in the system's library
+// directories.
 bool loadable(FILE *f, const char *name)
 {
-    if (!strchr(name, '/'))
+    struct stat sb;
+    if (!strchr(name, '/') || stat(name, &sb) < 0 || !not_regular(sb.st_mode))
         return true;
-    const char *why = nullptr;
-    int fd = open_regular(name, &why);
-    if (fd < 0) {
-        fprintf(f, "load failed, %s: %s\n", name, why);
-        return false;
-    }
-    close(fd);
-    return true;
+    fprintf(f, "load failed, %s: %s\n", name, not_regular(sb.st_mode));
+    return false;
 }
 
 int load_plugin(evContext ctx, FILE *f, const char *name)

@@ -8,13 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr const char *NOT_REGULAR = "not a regular file";
-
-} // namespace
-
 extern "C" {
+
+const char *not_regular(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return nullptr;
+    return S_ISDIR(mode) ? strerror(EISDIR) : "not a regular file";
+}
 
 int open_regular(const char *path, const char **why)
 {
@@ -29,8 +30,8 @@ int open_regular(const char *path, const char **why)
         close(fd);
         return -1;
     }
-    if (!S_ISREG(sb.st_mode)) {
-        *why = S_ISDIR(sb.st_mode) ? strerror(EISDIR) : NOT_REGULAR;
+    if (const char *refused = not_regular(sb.st_mode)) {
+        *why = refused;
         close(fd);
         return -1;
     }

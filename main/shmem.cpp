@@ -107,8 +107,19 @@ bool grow(size_t chunk_len)
         errno = ENOMEM; // the file would outgrow the reserved address range
         return false;
     }
-    if (size > w.mapped && ftruncate(w.fd, (off_t)size) < 0)
-        return false;
+    // The blocks are reserved before the pages are touched: on a full file
+    // system a store through the mapping would fault (SIGBUS), so a growth
+    // that cannot be backed fails here instead.
+    if (size > w.mapped) {
+        int e = posix_fallocate(w.fd, (off_t)w.mapped, (off_t)(size - w.mapped));
+        if (e != 0) {
+            if (ftruncate(w.fd, (off_t)w.mapped) < 0) {
+                // The size stays as it was left; nothing is mapped beyond.
+            }
+            errno = e;
+            return false;
+        }
+    }
     return map_up_to(size);
 }
 

@@ -32,6 +32,7 @@ struct Session {
         : fd(harness::tcp_connect(addr, 123, wait))
     {
     }
+    explicit Session(int connected) : fd(connected) {}
     ~Session()
     {
         if (fd >= 0)
@@ -454,12 +455,10 @@ TEST_F(Telnet, SlowReaderGetsAllOutputInOrder)
     probe.send("help\n");
     const std::string listing = probe.until(pp);
 
-    int fd = small_window_connect();
-    ASSERT_GE(fd, 0);
-    Session slow("127.0.0.1", 0ms);
-    slow.fd = fd;
+    Session slow(small_window_connect());
+    ASSERT_TRUE(slow.open());
     std::string ps = slow.until("> ");
-    constexpr int N = 3000;
+    constexpr int N = 7000; // about 3.9 MB: more than the kernel holds, less than the queue
     std::string many;
     for (int i = 0; i < N; i++)
         many += "help\n";
@@ -476,10 +475,8 @@ TEST_F(Telnet, SlowReaderGetsAllOutputInOrder)
 TEST_F(Telnet, SessionThatNeverReadsIsClosedNotLeftWithHoles)
 {
     auto d = start("telnet\n");
-    int fd = small_window_connect();
-    ASSERT_GE(fd, 0);
-    Session s("127.0.0.1", 0ms);
-    s.fd = fd;
+    Session s(small_window_connect());
+    ASSERT_TRUE(s.open());
     std::string ps = s.until("> ");
     s.send("help\n");
     std::string one = s.until(ps);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,50 @@ TEST_F(Shmem, RunRewritesThePid)
     ASSERT_EQ((int32_t)u32(file(), 20), 1);
     run_shmem();
     EXPECT_EQ((int32_t)u32(file(), 20), getpid());
+}
+
+// The status file on a file system that fills up: every growth that
+// cannot be backed by blocks fails with the warning, and the daemon goes on
+// with what it has (a store into an unbacked page would be SIGBUS).
+TEST_F(Shmem, FullFileSystemFailsTheGrowthInsteadOfFaulting)
+{
+    harness::enter_namespaces(); // a fresh /tmp: the fixture's directory may be gone
+    const std::string space = dir_ + "/small";
+    fs::create_directories(space);
+    ASSERT_EQ(mount("tmpfs", space.c_str(), "tmpfs", 0, "size=8k"), 0) << strerror(errno);
+    path_ = space + "/status";
+    shmem_path = path_.c_str();
+    const std::string failed = std::string("mmap(2) shmem failed: ") + strerror(ENOSPC) + "\n";
+
+    testing::internal::CaptureStderr();
+    init_shmem(evContext{});
+    auto *first = static_cast<unsigned char *>(shmem_alloc(5000, SHMEM_TAG_SRC)); // two pages
+    ASSERT_NE(first, nullptr);
+    memset(first, 0xab, 5000);
+    void *big = shmem_alloc(9000, SHMEM_TAG_SRC);    // two more pages: no room
+    void *small = shmem_alloc(500, SHMEM_TAG_SRC);   // fits the pages there are
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(big, nullptr);
+    EXPECT_NE(small, nullptr);
+    EXPECT_NE(err.find(failed), std::string::npos) << err;
+    EXPECT_EQ(first[4999], 0xab);
+    std::string b = file();
+    EXPECT_EQ(b.size(), 8192u);
+    EXPECT_EQ(u32(b, 68 + 5020 + 4), 520u) << "the small chunk follows the first";
+
+    // Full from the start: the identity chunk cannot be had either.
+    shmem_reset();
+    unlink(path_.c_str());
+    harness::write_file(space + "/filler", std::string(8192, 'f'));
+    testing::internal::CaptureStderr();
+    init_shmem(evContext{});
+    run_shmem();
+    void *none = shmem_alloc(8, SHMEM_TAG_SRC);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(none, nullptr);
+    EXPECT_NE(err.find(failed), std::string::npos) << err;
+    shmem_reset();
+    umount2(space.c_str(), MNT_DETACH);
 }
 
 } // namespace
