@@ -248,7 +248,7 @@ TEST_F(Shmem, FullFileSystemFailsTheGrowthInsteadOfFaulting)
     EXPECT_EQ(u32(b, 68 + 5020 + 4), 520u) << "the small chunk follows the first";
 
     // Full from the start: the identity chunk cannot be had either.
-    shmem_reset();
+    reset_shmem();
     unlink(path_.c_str());
     harness::write_file(space + "/filler", std::string(8192, 'f'));
     testing::internal::CaptureStderr();
@@ -258,7 +258,7 @@ TEST_F(Shmem, FullFileSystemFailsTheGrowthInsteadOfFaulting)
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(none, nullptr);
     EXPECT_NE(err.find(failed), std::string::npos) << err;
-    shmem_reset();
+    reset_shmem();
     umount2(space.c_str(), MNT_DETACH);
 }
 
