@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "harness.h"
+#include "netpeer.h"
 #include "ntpservers.h"
 #include "program.h"
+#include "source.h"
 
 namespace {
 
@@ -70,8 +72,15 @@ TEST(QuorumNtp, TheServerASecondOffIsNeverSelected)
     }
     EXPECT_EQ(d.err().find("selected " + odd), std::string::npos) << d.err();
 
-    // The operator's view: the clock follows a good server, and shmview
-    // shows all three sources from the status file.
+    // Following a good server the clock state machine locks (the built-in
+    // selector, following the odd one, would step and start over).
+    int state = 0;
+    for (int i = 0; i < 80 && (state = harness::status_clock_state()) != UTC_LOCK; i++)
+        d.drain(250ms);
+    EXPECT_EQ(state, UTC_LOCK);
+
+    // The operator's view: a good server is selected, and shmview shows all
+    // three sources from the status file.
     d.send("source\n");
     d.wait_stderr(" SELECTED\n", 10s);
     const std::string listing = d.wait_stderr("Source " + odd + ": votes 1.500000 flags <UTC>", 10s);
