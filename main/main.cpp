@@ -31,6 +31,7 @@ extern "C" void init_subsystems(evContext ctx)
     init_watch(ctx);
     // The built-in modules follow here: oncore_m12_init, dcf77_init, ntpv4_init.
     oncore_m12_init(ctx);
+    dcf77_init(ctx);
     ntpv4_init(ctx);
 }
 
