@@ -385,6 +385,26 @@ void dcf77_showparam(FILE *f, const struct dcf77 *ip)
 
 using namespace dcf77mod;
 
+// Back to the state before dcf77_init, for the tests and the simulator.
+// The instances' timers belong to event contexts their owners destroy,
+// their sources to the registry's own reset; their pulse inputs, which the
+// platform may still know, are left allocated.
+extern "C" void reset_dcf77(void)
+{
+    if (!once)
+        return;
+    while (struct dcf77 *ip = TAILQ_FIRST(&dcf77_head)) {
+        TAILQ_REMOVE(&dcf77_head, ip, next);
+        free(ip);
+    }
+    ConfigDestroy(dcf77_cfl);
+    dcf77_cfl = nullptr;
+    ConfigDel(nullptr, "dcf77");
+    LogDeleteHandle(l_debug);  // and "filter" and "msg" below it
+    l_debug = l_filter = l_msg = nullptr;
+    once = false;
+}
+
 extern "C" HORLO_EXPORT const char *dcf77_init(evContext)
 {
     if (once) {

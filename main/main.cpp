@@ -41,6 +41,7 @@ extern "C" void init_subsystems(evContext ctx)
 extern "C" void reset_subsystems(void)
 {
     reset_ntpv4();
+    reset_dcf77();
     reset_oncore_m12();
     reset_watch();
     reset_clockstate(); // started by init_source, after the registry

@@ -40,6 +40,9 @@ void reset_subsystems(void);
 /* ntpv4/ntpv4.cpp: closes the NTP sockets, forgets instances, configured
  * servers and the partner table. */
 void reset_ntpv4(void);
+/* dcf77/dcf77.cpp: drops the DCF77 instances, the module's commands and log
+ * handles; dcf77_init may run again. */
+void reset_dcf77(void);
 /* oncore_m12/oncore_m12.cpp: forgets every M12 instance (closing its serial port and
  * joining its almanac worker) and the module's commands, log handles and
  * message index, so that oncore_m12_init can run again. */

@@ -95,12 +95,7 @@ TEST_P(Blame, CountsAndNamesContradictions)
 }
 
 INSTANTIATE_TEST_SUITE_P(Minutes, Blame, ::testing::ValuesIn(cases),
-                         [](const auto &info) {
-                             std::string n;
-                             for (const char *p = info.param.name; *p; p++)
-                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         [](const auto &info) { return dcf77test::case_name(info.param.name); });
 
 TEST(BlameAllocation, DecodesTheFieldsOfACleanMinute)
 {

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "command_words.h"
 #include "dcf77_minutes.h"
+#include "fake_platform.h"
 #include "harness.h"
 #include "memstream.h"
 
@@ -47,15 +49,23 @@ protected:
     static void SetUpTestSuite()
     {
         harness::enter_namespaces();  // the status file of the sources
-        static bool once;
-        if (!once) {
-            once = true;
-            init_config(evContext{});
-            init_log(evContext{});
-            Lerror->flags = 0;  // polls of unconfigured pulse inputs
-            ASSERT_EQ(evCreate(&ctx), 0);
-            ASSERT_STREQ(dcf77_init(ctx), HORLO_MAGIC);
-        }
+        init_config(evContext{});
+        init_log(evContext{});
+        Lerror->flags = 0;  // polls of unconfigured pulse inputs
+    }
+
+    void SetUp() override
+    {
+        reset_subsystems();
+        harness::fake_platform().clock_gettime_real = harness::machine_clock;
+        ASSERT_EQ(evCreate(&ctx), 0);
+        ASSERT_STREQ(dcf77_init(ctx), HORLO_MAGIC);
+    }
+
+    void TearDown() override
+    {
+        evDestroy(ctx);
+        reset_subsystems();
     }
 
     // Runs one command line; returns its output, `rc` its result.
@@ -69,10 +79,8 @@ protected:
         return out.text();
     }
 
-    static evContext ctx;
+    evContext ctx;
 };
-
-evContext Commands::ctx;
 
 TEST_F(Commands, ShowTweakCreatesTheInstanceWithDefaults)
 {

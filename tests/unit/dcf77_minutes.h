@@ -8,6 +8,8 @@
 #include <time.h>
 
 #include <array>
+#include <cctype>
+#include <string>
 
 #include "../../dcf77/dcf77.h"
 
@@ -94,6 +96,15 @@ inline time_t utc(int year, int mon, int mday, int hour, int min, int sec)
     tm.tm_min = min;
     tm.tm_sec = sec;
     return timegm(&tm);
+}
+
+// A table row's name as the name of its test case.
+inline std::string case_name(const char *name)
+{
+    std::string n;
+    for (const char *p = name; *p; p++)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
 }
 
 } // namespace dcf77test

@@ -10,11 +10,12 @@
 
 #include "../../ev/evsim.h"
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "command_words.h"
 #include "dcf77_minutes.h"
+#include "fake_platform.h"
 #include "harness.h"
 #include "memstream.h"
-#include "platform.h"
 
 namespace {
 
@@ -79,21 +80,19 @@ int fake_fetch(pps_handle_t h, int, pps_info_t *info, const struct timespec *)
     return 0;
 }
 
-struct platform_ops fake_platform()
+// The system clock and one pulse input that can capture both flanks.
+void use_fake_platform()
 {
-    struct platform_ops ops = platform_linux;
-    ops.clock_gettime_real = fake_gettime;
-    ops.clock_settime_real = [](const struct timespec *) { return -1; };
-    ops.ntp_adjtime = [](struct timex *) { return -1; };
-    ops.pps_open = [](const char *path, int) { return strcmp(path, DEVICE) == 0 ? FAKE_FD : (errno = ENOENT, -1); };
-    ops.pps_close = [](int) { return 0; };
-    ops.pps_create = [](int fd, pps_handle_t *h) { return *h = fd, 0; };
-    ops.pps_destroy = [](pps_handle_t) { return 0; };
-    ops.pps_getcap = [](pps_handle_t, int *mode) { return *mode = PPS_CAPTUREBOTH | PPS_TSFMT_TSPEC, 0; };
-    ops.pps_getparams = [](pps_handle_t, pps_params_t *p) { return *p = params, 0; };
-    ops.pps_setparams = [](pps_handle_t, const pps_params_t *p) { return params = *p, 0; };
-    ops.pps_fetch = fake_fetch;
-    return ops;
+    harness::FakePlatform &p = harness::fake_platform();
+    p.clock_gettime_real = fake_gettime;
+    p.pps_open = [](const char *path, int) { return strcmp(path, DEVICE) == 0 ? FAKE_FD : (errno = ENOENT, -1); };
+    p.pps_close = [](int) { return 0; };
+    p.pps_create = [](int fd, pps_handle_t *h) { return *h = fd, 0; };
+    p.pps_destroy = [](pps_handle_t) { return 0; };
+    p.pps_getcap = [](pps_handle_t, int *mode) { return *mode = PPS_CAPTUREBOTH | PPS_TSFMT_TSPEC, 0; };
+    p.pps_getparams = [](pps_handle_t, pps_params_t *pp) { return *pp = params, 0; };
+    p.pps_setparams = [](pps_handle_t, const pps_params_t *pp) { return params = *pp, 0; };
+    p.pps_fetch = fake_fetch;
 }
 
 class Pulses : public ::testing::Test {
@@ -101,25 +100,21 @@ protected:
     static void SetUpTestSuite()
     {
         harness::enter_namespaces();
-        static bool once;
-        if (!once) {
-            once = true;
-            if (!evSimActive())
-                evSimEnable(evConsTime(5000, 0));
-            init_config(evContext{});
-            init_log(evContext{});
-            dcf77_init(evContext{});
-        }
+        if (!evSimActive())
+            evSimEnable(evConsTime(5000, 0));
+        init_config(evContext{});
+        init_log(evContext{});
     }
 
     void SetUp() override
     {
-        ops_ = fake_platform();
-        platform_use(&ops_);
+        reset_subsystems();
+        use_fake_platform();
         pulses.clear();
         fetches.clear();
         params = {};
         ASSERT_EQ(evCreate(&ctx_), 0);
+        dcf77_init(ctx_);
         sim_start = evNowTime();
     }
 
@@ -127,20 +122,18 @@ protected:
     {
         if (capturing_)
             testing::internal::GetCapturedStdout();
-        l_msg->flags = l_filter->flags = 0;
         evDestroy(ctx_);
-        platform_use(nullptr);
+        reset_subsystems();
     }
 
     // A new instance on the scripted device.
     struct dcf77 *instance()
     {
-        static unsigned long unit = 100;
         harness::MemoryStream out;
-        harness::CommandWords w("dcf77 " + std::to_string(++unit) + " pps device " + DEVICE);
+        harness::CommandWords w(std::string("dcf77 0 pps device ") + DEVICE);
         EXPECT_EQ(ConfigCall(nullptr, ctx_, out.f, nullptr, w.tok(), 0), 0);
         EXPECT_EQ(out.text(), "");
-        return dcf77_instance(ctx_, unit, 0);
+        return dcf77_instance(ctx_, 0, 0);
     }
 
     void run_until(double seconds)
@@ -188,7 +181,6 @@ protected:
 
     static unsigned total(const unsigned *h, int n) { return std::accumulate(h, h + n, 0u); }
 
-    struct platform_ops ops_;
     evContext ctx_;
     bool capturing_ = false;
 };

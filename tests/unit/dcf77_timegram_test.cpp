@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "../../main/internal.h"
+#include "../../main/testing.h"
 #include "dcf77_minutes.h"
-#include "platform.h"
+#include "fake_platform.h"
 
 namespace {
 
@@ -23,15 +24,6 @@ int fake_gettime(struct timespec *ts)
     return 0;
 }
 
-struct platform_ops fake_clock()
-{
-    struct platform_ops ops = platform_linux;
-    ops.clock_gettime_real = fake_gettime;
-    ops.clock_settime_real = [](const struct timespec *) { return -1; };
-    ops.ntp_adjtime = [](struct timex *) { return -1; };
-    return ops;
-}
-
 struct transition {
     enum state st;
     int j;  // timegram position of the bit that caused it
@@ -43,20 +35,16 @@ class Decoder : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool once;
-        if (!once) {
-            once = true;
-            init_config(evContext{});
-            init_log(evContext{});
-            dcf77_init(evContext{});
-        }
+        init_config(evContext{});
+        init_log(evContext{});
         berlin();
     }
 
     void SetUp() override
     {
-        ops_ = fake_clock();
-        platform_use(&ops_);
+        reset_subsystems();
+        dcf77_init(evContext{});  // the log handles
+        harness::fake_platform().clock_gettime_real = fake_gettime;
         error_flags_ = Lerror->flags;
         Lerror->flags = 0;  // restarts poll a pulse input that does not exist
         ip_ = defaults;
@@ -66,9 +54,8 @@ protected:
     {
         if (capturing_)
             testing::internal::GetCapturedStdout();
-        l_msg->flags = 0;
         Lerror->flags = error_flags_;
-        platform_use(nullptr);
+        reset_subsystems();
     }
 
     void start(time_t t, int offset)
@@ -155,7 +142,6 @@ protected:
         return -1;
     }
 
-    struct platform_ops ops_;
     unsigned error_flags_ = 0;
     bool capturing_ = false;
     struct dcf77 ip_;
@@ -325,12 +311,7 @@ const decode_case decode_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Minutes, Timegram, ::testing::ValuesIn(decode_cases),
-                         [](const auto &info) {
-                             std::string n;
-                             for (const char *p = info.param.name; *p; p++)
-                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         [](const auto &info) { return dcf77test::case_name(info.param.name); });
 
 // In the minute after 00:00 the hour and date bits not yet received are
 // those of 00:00 against 23:59: the check stops at its limit before it
