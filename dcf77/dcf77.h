@@ -32,8 +32,9 @@ constexpr size_t DCF77_TEXT = 1024;
 // All 60 alignments.
 constexpr uint64_t ALL_ALIGNMENTS = (uint64_t{1} << DCF77_SLOTS) - 1;
 
-// Decoder states; the values are shown in logs.
-enum state {
+// Decoder states; the values are shown in logs.  Any int is a value of the
+// type, so that a request for an unknown state can be named and refused.
+enum state : int {
     DCF_UNCONFIG = 0,
     DCF_INIT = 1,
     DCF_SEARCH = 2,

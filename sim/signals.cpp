@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dcf77signal.h"
 #include "eventlib.h"
 #include "simclock.h"
 #include "simpps.h"
@@ -92,6 +93,19 @@ bool setup_pulse(const pulse_input &in, unsigned long seed, std::string &error)
                       in, "cannot set up the gap", error);
 }
 
+bool setup_dcf77(const pulse_input &in, unsigned long seed, std::string &error)
+{
+    dcf77_signal sig;
+    if (!only_keys(in, {"ber", "drop", "extra", "jitter", "delay"}, error) ||
+        !number_arg(in, "ber", 0, 1, sig.ber, error) || !number_arg(in, "drop", 0, 1, sig.drop, error) ||
+        !number_arg(in, "extra", 0, 1, sig.extra, error) ||
+        !number_arg(in, "jitter", 0, 0.05, sig.jitter, error) ||
+        !number_arg(in, "delay", 0, 0.5, sig.delay, error))
+        return false;
+    return registered(simpps_add_dcf77(in.path.c_str(), sig, seed), in,
+                      "cannot set up the simulated device", error);
+}
+
 bool setup_file(const pulse_input &in, unsigned long, std::string &error)
 {
     if (!only_keys(in, {"file"}, error))
@@ -113,6 +127,7 @@ bool setup_file(const pulse_input &in, unsigned long, std::string &error)
 
 constexpr signal_kind kinds[] = {
     {"pulse", setup_pulse},
+    {"dcf77", setup_dcf77},
     {"file", setup_file},
 };
 
