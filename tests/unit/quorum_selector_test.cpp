@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ protected:
         ASSERT_NE(plugin.select, nullptr);
         ASSERT_NE(plugin.votes, nullptr);
         reset_subsystems();
+        states_.clear();
         ASSERT_STREQ(plugin.init(evContext{}), HORLO_MAGIC);
     }
     void TearDown() override
@@ -84,21 +86,13 @@ protected:
     {
         struct source *s = SourceAdd("%s", name);
         SourceParam(s, SRC_VOTES, votes);
-        states_.push_back(st);
+        states_[s] = st;
         return s;
     }
     static void measure(struct source *s, double delta)
     {
         struct ts t = stamp();
-        SourceDelta(s, &t, delta, static_cast<enum src_state_e>(state_of(s)));
-    }
-    static int state_of(struct source *s)
-    {
-        int i = 0;
-        for (struct source_link *l = sources; l; l = l->next, i++)
-            if (l->src == s)
-                return states_[i];
-        return SRC_UTC;
+        SourceDelta(s, &t, delta, states_.at(s));
     }
     // One tick of the registry with the selector in the middle, as the
     // selection tick runs it.
@@ -126,11 +120,12 @@ protected:
     }
 
     static Plugin plugin;
-    static std::vector<int> states_;
+    // The state each source reports its measurements in.
+    static std::map<struct source *, enum src_state_e> states_;
 };
 
 Plugin Quorum::plugin;
-std::vector<int> Quorum::states_;
+std::map<struct source *, enum src_state_e> Quorum::states_;
 
 // Three sources with equal weight, one of them a second off, in every place
 // of the list and already followed or not: the two that agree carry the
@@ -142,7 +137,6 @@ TEST_F(Quorum, ThreeSourcesOneASecondOffTheOddOneIsNeverSelected)
             SCOPED_TRACE("odd one at " + std::to_string(odd) + (follow_odd ? ", followed" : ""));
             TearDown();
             SetUp();
-            states_.clear();
             struct source *s[3] = {add("a", 1), add("b", 1), add("c", 1)};
             struct source *cur = follow_odd ? s[odd] : nullptr;
             for (int t = 0; t < 40; t++) {
@@ -172,7 +166,6 @@ TEST_F(Quorum, WeightDecidesTheMajority)
         SCOPED_TRACE(c.odd_votes);
         TearDown();
         SetUp();
-        states_.clear();
         struct source *odd = add("odd", c.odd_votes);
         struct source *a = add("a", 1), *b = add("b", 1);
         measure(odd, -1.0);
@@ -186,7 +179,6 @@ TEST_F(Quorum, WeightDecidesTheMajority)
 
 TEST_F(Quorum, TwoAgainstTwoHasNoQuorum)
 {
-    states_.clear();
     struct source *s[4] = {add("a", 1), add("b", 1), add("c", 1), add("d", 1)};
     for (int t = 0; t < 5; t++) {
         measure(s[0], 0.0);
@@ -207,7 +199,6 @@ TEST_F(Quorum, TwoAgainstTwoHasNoQuorum)
 // other opens is in both.
 TEST_F(Quorum, IntervalsThatTouchAgree)
 {
-    states_.clear();
     struct source *a = add("a", 1), *b = add("b", 1);
     for (struct source *s : {a, b})
         SourceParam(s, SRC_DISPERSION, 0.25);
@@ -221,7 +212,6 @@ TEST_F(Quorum, IntervalsThatTouchAgree)
 // nor is anything when only lost sources remain.
 TEST_F(Quorum, ALostSourceIsNeverReturned)
 {
-    states_.clear();
     struct source *quiet = add("quiet", 5);
     struct source *gone = add("gone", 5);
     struct source *a = add("a", 1);
@@ -258,7 +248,6 @@ TEST_F(Quorum, ALostSourceIsNeverReturned)
 // fraction-only, then the larger weight, then the earlier in the list.
 TEST_F(Quorum, ChoosesInsideTheMajority)
 {
-    states_.clear();
     struct source *frac = add("frac", 9, SRC_FRACTION);
     struct source *light = add("light", 1);
     struct source *heavy = add("heavy", 2);
@@ -302,7 +291,6 @@ TEST_F(Quorum, FractionOnlySourcesCompareByPhase)
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        states_.clear();
         std::vector<struct source *> s;
         for (size_t i = 0; i < c.utc.size(); i++)
             s.push_back(add(("u" + std::to_string(i)).c_str(), 1, SRC_UTC));
@@ -319,7 +307,6 @@ TEST_F(Quorum, FractionOnlySourcesCompareByPhase)
 // least 1 ms.  A second off is within a wide enough interval.
 TEST_F(Quorum, TheIntervalGrowsWithDispersionDelayAndWander)
 {
-    states_.clear();
     struct source *near = add("near", 1);
     struct source *wide = add("wide", 1);
     SourceParam(wide, SRC_DISPERSION, 0.3);
@@ -335,7 +322,6 @@ TEST_F(Quorum, TheIntervalGrowsWithDispersionDelayAndWander)
     // over those 2 s makes a half-width of 1.414 ms.
     TearDown();
     SetUp();
-    states_.clear();
     struct source *w = add("w", 1);
     SourceParam(w, SRC_UPDATE_RATE, 2);
     for (int t = 0; t < 8; t++) {
@@ -353,7 +339,6 @@ TEST_F(Quorum, TheIntervalGrowsWithDispersionDelayAndWander)
 // usable, or no valid newest sample.  Alone they make no quorum.
 TEST_F(Quorum, OnlyUsableSourcesVote)
 {
-    states_.clear();
     struct source *good = add("good", 1);
     add("noweight", 0);
     struct source *freq = add("freq", 1, SRC_FREQUENCY);
@@ -384,7 +369,6 @@ struct source *recorder(evContext, struct source *, enum clk_sel_e action)
 // added later get theirs at their first tick.
 TEST_F(Quorum, ReplacingTheSelectorCallsDeinitOfTheOldOne)
 {
-    states_.clear();
     struct source *a = add("a", 1);
     tick(nullptr);
     ASSERT_NE(SourceLink(a)->clk_sel, nullptr);
@@ -422,7 +406,6 @@ TEST_F(Quorum, LogsItsDecision)
     struct logh *h = child(Ldebug, "quorum");
     ASSERT_NE(h, nullptr);
     const unsigned saved = h->flags;
-    states_.clear();
     struct source *s[3] = {add("a", 1), add("b", 1), add("c", 1)};
     measure(s[0], 0.0);
     measure(s[1], 1.0);
