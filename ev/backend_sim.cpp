@@ -21,12 +21,12 @@ struct SimClock {
 };
 SimClock sim;
 
-constexpr unsigned kPollEvery = 64;
+constexpr unsigned POLL_EVERY = 64;
 /* Turns that always-ready descriptors (regular files, /dev/null) hold time
  * at one instant before it moves on to the next timer anyway.  On the real
  * clock time passes while the loop keeps serving such a descriptor; held
  * for ever, simulated time would stop and the run never end. */
-constexpr unsigned kHoldTurns = 1024;
+constexpr unsigned HOLD_TURNS = 1024;
 
 timespec sim_now() { return sim.now; }
 
@@ -43,7 +43,7 @@ int sim_wait(Context &c, const timespec *timeout)
         c.idle_turns = 0;
         if (poll_epoll(c, 0) < 0)
             return -1;
-        if (c.nevents > 0 || !timeout || is_zero(*timeout) || ++c.held_turns < kHoldTurns)
+        if (c.nevents > 0 || !timeout || is_zero(*timeout) || ++c.held_turns < HOLD_TURNS)
             return 0;
         c.held_turns = 0;
         advance(*timeout);
@@ -52,7 +52,7 @@ int sim_wait(Context &c, const timespec *timeout)
     if (!timeout)
         return poll_epoll(c, -1);
     const bool zero = is_zero(*timeout);
-    if (zero && c.always_ready_watches == 0 && ++c.idle_turns < kPollEvery) {
+    if (zero && c.always_ready_watches == 0 && ++c.idle_turns < POLL_EVERY) {
         c.nevents = 0;
         return 0;
     }

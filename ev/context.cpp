@@ -14,7 +14,7 @@ namespace ev {
 Context *get(evContext ctx)
 {
     auto *c = static_cast<Context *>(ctx.opaque);
-    if (!c || c->magic != Context::kMagic) {
+    if (!c || c->magic != Context::MAGIC) {
         errno = EINVAL;
         return nullptr;
     }

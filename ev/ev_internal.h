@@ -14,7 +14,6 @@
 
 namespace ev {
 
-constexpr long kBillion = 1000000000L;
 
 /* Time arithmetic on normalised timespecs (nsec in [0, 1e9)). */
 timespec normalise(timespec t);
@@ -136,8 +135,8 @@ struct Conn {
 };
 
 struct Context {
-    uint32_t magic = kMagic;
-    static constexpr uint32_t kMagic = 0x65764354;
+    uint32_t magic = MAGIC;
+    static constexpr uint32_t MAGIC = 0x65764354;
 
     SlotTable<Timer> timers;
     std::vector<uint32_t> heap; /* min-heap of timer slot indices */

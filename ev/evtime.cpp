@@ -13,10 +13,10 @@ bool monotime = false;
 
 timespec normalise(timespec t)
 {
-    long carry = t.tv_nsec / kBillion;
-    long rest = t.tv_nsec % kBillion;
+    long carry = t.tv_nsec / NS_PER_SEC;
+    long rest = t.tv_nsec % NS_PER_SEC;
     if (rest < 0) {
-        rest += kBillion;
+        rest += NS_PER_SEC;
         --carry;
     }
     t.tv_sec += carry;

@@ -18,8 +18,8 @@ namespace ev {
 
 namespace {
 
-constexpr int kAllMask = EV_READ | EV_WRITE | EV_EXCEPT;
-constexpr int kAlwaysMask = EV_READ | EV_WRITE;
+constexpr int ALL_MASK = EV_READ | EV_WRITE | EV_EXCEPT;
+constexpr int ALWAYS_MASK = EV_READ | EV_WRITE;
 
 uint32_t to_epoll(int mask)
 {
@@ -46,7 +46,7 @@ int from_epoll(uint32_t e, int wanted)
     if (e & EPOLLPRI)
         m |= EV_EXCEPT;
     if (e & (EPOLLHUP | EPOLLERR))
-        m |= (wanted & kAlwaysMask) ? (wanted & kAlwaysMask) : EV_EXCEPT;
+        m |= (wanted & ALWAYS_MASK) ? (wanted & ALWAYS_MASK) : EV_EXCEPT;
     return m & wanted;
 }
 
@@ -79,7 +79,7 @@ void deliver(Context &c, int fd, const FdState &st, uint32_t epoll_events, bool 
         Watch *w = c.watches.find(ids[i]);
         if (!w || w->fd != fd)
             continue;
-        int m = always ? (w->mask & kAlwaysMask) : from_epoll(epoll_events, w->mask);
+        int m = always ? (w->mask & ALWAYS_MASK) : from_epoll(epoll_events, w->mask);
         if (!m)
             continue;
         const evFileFunc func = w->func;
@@ -101,7 +101,7 @@ void dispatch_always_ready(Context &c)
     std::vector<int> fds;
     try {
         for (const auto &[fd, st] : c.fds)
-            if (st.always_ready && (st.mask & kAlwaysMask))
+            if (st.always_ready && (st.mask & ALWAYS_MASK))
                 fds.push_back(fd);
     } catch (const std::bad_alloc &) {
         return; /* next turn */
@@ -125,7 +125,7 @@ void remove_watch(Context &c, uint32_t widx)
     FdState &st = it->second;
     st.watches.erase(std::remove(st.watches.begin(), st.watches.end(), widx), st.watches.end());
     st.mask &= ~mask;
-    if (st.always_ready && (mask & kAlwaysMask))
+    if (st.always_ready && (mask & ALWAYS_MASK))
         --c.always_ready_watches;
     if (!st.watches.empty()) {
         if (!st.always_ready) {
@@ -233,7 +233,7 @@ int evSelectFD(evContext ctx, int fd, int eventmask, evFileFunc func, void *uap,
     Context *c = ev::get(ctx);
     if (!c)
         return -1;
-    if (!func || eventmask == 0 || (eventmask & ~ev::kAllMask)) {
+    if (!func || eventmask == 0 || (eventmask & ~ev::ALL_MASK)) {
         errno = EINVAL;
         return -1;
     }
@@ -279,7 +279,7 @@ int evSelectFD(evContext ctx, int fd, int eventmask, evFileFunc func, void *uap,
     }
     st->mask |= eventmask;
     st->watches.push_back(widx);
-    if (st->always_ready && (eventmask & ev::kAlwaysMask))
+    if (st->always_ready && (eventmask & ev::ALWAYS_MASK))
         ++c->always_ready_watches;
     ev::Watch &w = c->watches.at(widx);
     w.fd = fd;

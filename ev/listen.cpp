@@ -15,8 +15,8 @@ namespace ev {
 
 namespace {
 
-constexpr int kAcceptsPerEvent = 16;
-constexpr long kPauseNsec = 250000000L;
+constexpr int ACCEPTS_PER_EVENT = 16;
+constexpr long PAUSE_NSEC = 250000000L;
 
 void listener_ready(evContext ctx, void *uap, int fd, int evmask);
 
@@ -31,7 +31,7 @@ void resume_listener(evContext ctx, void *uap, struct timespec, struct timespec)
     conn->resume.opaque = nullptr;
     if (evSelectFD(ctx, conn->fd, EV_READ, listener_ready, uap, &conn->file) == 0)
         conn->paused = false;
-    else if (evSetTimer(ctx, resume_listener, uap, evAddTime(evNowTime(), evConsTime(0, kPauseNsec)),
+    else if (evSetTimer(ctx, resume_listener, uap, evAddTime(evNowTime(), evConsTime(0, PAUSE_NSEC)),
                         evConsTime(0, 0), &conn->resume) < 0)
         debug_line(*c, "listener fd %d cannot resume", conn->fd);
 }
@@ -40,7 +40,7 @@ void pause_listener(Context &c, Conn &conn, void *id)
 {
     evContext ctx = wrap(&c);
     debug_line(c, "listener fd %d paused: %s", conn.fd, strerror(errno));
-    if (evSetTimer(ctx, resume_listener, id, evAddTime(evNowTime(), evConsTime(0, kPauseNsec)),
+    if (evSetTimer(ctx, resume_listener, id, evAddTime(evNowTime(), evConsTime(0, PAUSE_NSEC)),
                    evConsTime(0, 0), &conn.resume) < 0)
         return; /* keep watching rather than lose the listener */
     evDeselectFD(ctx, conn.file);
@@ -53,7 +53,7 @@ void listener_ready(evContext ctx, void *uap, int fd, int)
     Context *c = get(ctx);
     if (!c)
         return;
-    for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    for (int i = 0; i < ACCEPTS_PER_EVENT; ++i) {
         Conn *conn = c->conns.find(uap);
         if (!conn)
             return; /* cancelled by the previous callback */

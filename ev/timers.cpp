@@ -87,7 +87,7 @@ void heap_remove(Context &c, uint32_t idx)
 
 bool valid_interval(const timespec &inter)
 {
-    return inter.tv_sec >= 0 && inter.tv_nsec >= 0 && inter.tv_nsec < kBillion;
+    return inter.tv_sec >= 0 && inter.tv_nsec >= 0 && inter.tv_nsec < NS_PER_SEC;
 }
 
 /* due {0,0} is the conventional "now". */

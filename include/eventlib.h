@@ -64,5 +64,8 @@ struct timespec evUTCTime(void);
 
 #ifdef __cplusplus
 }
+
+/* Nanoseconds in a second: the one name for it across the tree. */
+constexpr long NS_PER_SEC = 1000000000L;
 #endif
 #endif

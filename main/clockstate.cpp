@@ -29,7 +29,6 @@ struct horlo_shmem *ntp_shmem;
 struct horlo_shmem private_shmem;
 
 constexpr double STEP_LIMIT = 0.01;
-constexpr long NSEC = 1000000000L;
 
 bool in_state(const struct source *s, enum src_state_e st) { return s && s->state == st; }
 // Nothing to follow counts as lost.
@@ -186,7 +185,7 @@ void discipline(bool running)
 void rephase(evContext ctx, void *uap, struct timespec t0, struct timespec dt)
 {
     const long u = evUTCTime().tv_nsec;
-    const struct timespec back = evConsTime(0, u + NSEC / 10); // 1 s + (u - 0.9 s)
+    const struct timespec back = evConsTime(0, u + NS_PER_SEC / 10); // 1 s + (u - 0.9 s)
     struct timespec due = evAddTime(evSubTime(t0, back), dt);
     if (evResetTimer(ctx, source_tid, source_timer, uap, due, evConsTime(1, 0)) != 0)
         LOGASSERT("evResetTimer(source_timer)");

@@ -181,7 +181,7 @@ void init_config(evContext)
         conffunc_t *func;
         const char *help;
     };
-    static constexpr builtin kBuiltins[] = {
+    static constexpr builtin BUILTINS[] = {
         {"show", show_cmd, "display information"},
         {"list", show_cmd, "display information"},
         {"no", no_cmd, "negate command"},
@@ -189,7 +189,7 @@ void init_config(evContext)
         {"file", file_cmd, "read config from file"},
         {"close", close_cmd, "close interactive session"},
     };
-    for (const auto &b : kBuiltins)
+    for (const auto &b : BUILTINS)
         if (ConfigAdd(gcfl, b.keyword, b.func, b.help) < 0)
             LOGASSERT("cannot register command %s", b.keyword);
 }

@@ -34,12 +34,12 @@ struct cfgsrc {
 
 namespace {
 
-constexpr size_t kChunk = 1024;
+constexpr size_t CHUNK = 1024;
 // No command comes near this; a longer line is the sign of a fault or an
 // attack, and holding it would cost memory and, worse, time of every timer.
-constexpr size_t kLineMax = 64 * 1024;
-constexpr int kFirstTokSlots = 8;
-constexpr int kInteractive = 1;
+constexpr size_t CONFIG_LINE_MAX = 64 * 1024;
+constexpr int FIRST_TOK_SLOTS = 8;
+constexpr int INTERACTIVE = 1;
 
 struct cfgsrc *cfgsrc_head = nullptr;
 // The source whose line is running, if any: a source attached meanwhile was
@@ -102,7 +102,7 @@ int tokenise(struct cfgsrc *s, char *p)
         if (!*p)
             break;
         if (count >= s->ntok - 1) {
-            int n = s->ntok ? s->ntok * 2 : kFirstTokSlots;
+            int n = s->ntok ? s->ntok * 2 : FIRST_TOK_SLOTS;
             s->tok.resize(static_cast<size_t>(n));
             s->ntok = n;
         }
@@ -111,8 +111,8 @@ int tokenise(struct cfgsrc *s, char *p)
             p++;
     }
     if (s->ntok == 0) {
-        s->tok.resize(kFirstTokSlots);
-        s->ntok = kFirstTokSlots;
+        s->tok.resize(FIRST_TOK_SLOTS);
+        s->ntok = FIRST_TOK_SLOTS;
     }
     s->tok[static_cast<size_t>(count)] = nullptr;
     return count;
@@ -120,7 +120,7 @@ int tokenise(struct cfgsrc *s, char *p)
 
 void end_of_line(struct cfgsrc *s)
 {
-    if (s->flags & kInteractive)
+    if (s->flags & INTERACTIVE)
         fprintf(s->fout, "%d> ", s->fd);
     fflush(s->fout);
 }
@@ -129,7 +129,7 @@ void too_long(struct cfgsrc *s)
 {
     s->buf.clear();
     s->buf.shrink_to_fit();
-    fprintf(s->fout, "Error: line longer than %zu bytes, ignored up to its end\n", kLineMax);
+    fprintf(s->fout, "Error: line longer than %zu bytes, ignored up to its end\n", CONFIG_LINE_MAX);
     fflush(s->fout);
 }
 
@@ -151,7 +151,7 @@ void run_lines(struct cfgsrc *s, const char *chunk)
             p = nl + 1;
             continue;
         }
-        if (s->buf.size() + take > kLineMax) {
+        if (s->buf.size() + take > CONFIG_LINE_MAX) {
             too_long(s);
             if (!nl) {
                 s->discarding = true;
@@ -217,10 +217,10 @@ void config_source_line(struct cfgsrc *s, char *line)
 
 int config_source_ready(struct cfgsrc *s)
 {
-    char chunk[kChunk + 1];
+    char chunk[CHUNK + 1];
     ssize_t n;
     do
-        n = read(s->fd, chunk, kChunk);
+        n = read(s->fd, chunk, CHUNK);
     while (n < 0 && errno == EINTR);
     // A spurious wake-up on a non-blocking descriptor is not the end of input.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -304,7 +304,7 @@ struct cfgsrc *config_source_attach(evContext ctx, FILE *fo, FILE *fi, int fd, i
         }
         s->watched = true;
     }
-    if (flags & kInteractive) {
+    if (flags & INTERACTIVE) {
         fprintf(fo, "%d> ", fd);
         fflush(fo);
     }

@@ -8,6 +8,11 @@
 #include "horlo.h"
 
 #ifdef __cplusplus
+#include <climits>
+#include <cmath>
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -80,6 +85,21 @@ void watch_timer(evContext ctx, void *uap, struct timespec due, struct timespec 
 long watch_interval(struct timespec utc);
 
 #ifdef __cplusplus
+}
+
+/* Defined here: small helpers of several files. */
+/* Truncation toward zero into an int, saturating instead of overflowing (NaN
+ * gives 0): tuning values come from operators, and the loop filter's mj
+ * grows without bound while the gain is tightened. */
+inline int trunc_int(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v >= double(INT_MAX))
+        return INT_MAX;
+    if (v <= double(INT_MIN))
+        return INT_MIN;
+    return int(v);
 }
 #endif
 #endif

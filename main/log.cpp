@@ -23,21 +23,21 @@ int term_fd = -1;
 
 namespace {
 
-constexpr size_t kPathMax = 1024;
+constexpr size_t LOG_PATH_MAX = 1024;
 
 struct logword {
     const char *word;
     unsigned bit;
 };
 
-constexpr logword kMsgWords[] = {
+constexpr logword MSG_WORDS[] = {
     {"enable", LOG_F_ENABLE}, {"stdout", LOG_F_STDOUT}, {"stderr", LOG_F_STDERR},
     {"syslog", LOG_F_SYSLOG}, {"term", LOG_F_TERM},
 };
 
 unsigned msg_word(const char *t)
 {
-    for (const auto &w : kMsgWords)
+    for (const auto &w : MSG_WORDS)
         if (strcmp(t, w.word) == 0)
             return w.bit;
     return 0;
@@ -104,8 +104,8 @@ void list_subtree(FILE *f, struct logh *h, std::string &path)
 {
     size_t mark = path.size();
     path.append(h->name).append(" ");
-    if (path.size() >= kPathMax)
-        path.resize(kPathMax - 1);
+    if (path.size() >= LOG_PATH_MAX)
+        path.resize(LOG_PATH_MAX - 1);
     fprintf(f, "%-30.30s", path.c_str());
     if (h->flags & LOG_F_ENABLE)
         fputs(" enable", f);
@@ -163,7 +163,7 @@ int msg_cmd(evContext, FILE *f, void *, char **tok, int flag)
             return 0;
         }
         std::string path;
-        path.reserve(kPathMax);
+        path.reserve(LOG_PATH_MAX);
         list_subtree(f, h, path);
         return 0;
     }

@@ -18,39 +18,24 @@ struct logh *L_pll = nullptr;
 
 namespace {
 
-constexpr double kScaledPpm = 65536e6;  // kernel frequency units per s/s
-constexpr long kMaxFreqUnits = 32768000; // 500 ppm
-constexpr long kNsPerSec = 1000000000L;
+constexpr long MAX_FREQ_UNITS = 32768000; // 500 ppm
 // Beyond this a step cannot be represented in a time_t; no real offset gets
 // anywhere near it.
-constexpr double kMaxStep = 1e15;
+constexpr double MAX_STEP = 1e15;
 
 // Rounding remainder of the frequencies written so far, in kernel units;
 // it dithers frequencies finer than one unit over successive calls.
 double acc = 0;
 
-struct timespec normalise(struct timespec ts)
-{
-    while (ts.tv_nsec >= kNsPerSec) {
-        ts.tv_nsec -= kNsPerSec;
-        ts.tv_sec += 1;
-    }
-    while (ts.tv_nsec < 0) {
-        ts.tv_nsec += kNsPerSec;
-        ts.tv_sec -= 1;
-    }
-    return ts;
-}
-
 long next_freq_units(double f)
 {
-    acc += f * kScaledPpm;
+    acc += f * SCALED_PPM;
     double i = std::round(acc);  // halves away from zero
-    if (i > double(kMaxFreqUnits)) {
-        i = double(kMaxFreqUnits);
+    if (i > double(MAX_FREQ_UNITS)) {
+        i = double(MAX_FREQ_UNITS);
         acc = i;
-    } else if (i < -double(kMaxFreqUnits)) {
-        i = -double(kMaxFreqUnits);
+    } else if (i < -double(MAX_FREQ_UNITS)) {
+        i = -double(MAX_FREQ_UNITS);
         acc = i;
     }
     acc -= i;
@@ -70,7 +55,7 @@ void dump_timex(struct timex *tx)
     Log(L_pll,
         "modes %x status %x offset %ld freq %.3e maxerror %ld esterror %ld constant %ld "
         "prec %ld tol %ld",
-        tx->modes, tx->status, (long)tx->offset, double(tx->freq) / kScaledPpm,
+        tx->modes, tx->status, (long)tx->offset, double(tx->freq) / SCALED_PPM,
         (long)tx->maxerror, (long)tx->esterror, (long)tx->constant, (long)tx->precision,
         (long)tx->tolerance);
 }
@@ -105,7 +90,7 @@ void pllstep(double d)
     clock_step += 1;  // attempted steps count too
 
     double amount = std::fabs(d);
-    if (!(amount < kMaxStep)) {
+    if (!(amount < MAX_STEP)) {
         Log(Lwarn, "PLL step %.09f out of range, clock not set", -d);
         return;
     }
@@ -114,16 +99,9 @@ void pllstep(double d)
         LogErr(Lwarn, "clock_gettime()");
         return;
     }
-    time_t sec = time_t(amount);
-    long nsec = long((amount - double(sec)) * 1e9);
-    if (d > 0) {
-        now.tv_sec -= sec;
-        now.tv_nsec -= nsec;
-    } else {
-        now.tv_sec += sec;
-        now.tv_nsec += nsec;
-    }
-    now = normalise(now);
+    const time_t sec = time_t(amount);
+    const struct timespec by = evConsTime(sec, long((amount - double(sec)) * 1e9));
+    now = d > 0 ? evSubTime(now, by) : evAddTime(now, by);
     if (plat_clock_settime(&now) != 0)
         LogErr(Lwarn, "clock_settime()");
 }

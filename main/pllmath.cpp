@@ -14,31 +14,17 @@ struct pll_state pll_state;
 
 namespace {
 
-constexpr const char *kRrdFile = "pll";
-constexpr const char *kRrdTemplate = "st:a:b:c:y:z:wa:wamin:dl:zc:my:j:sdy";
-constexpr const char *kUsage = "pllmath <var> <value>";
+constexpr const char *RRD_FILE = "pll";
+constexpr const char *RRD_TEMPLATE = "st:a:b:c:y:z:wa:wamin:dl:zc:my:j:sdy";
+constexpr const char *USAGE = "pllmath <var> <value>";
 
-constexpr double kMaxFreq = 0.000128;  // integrated frequency that forces a restart
-constexpr double kWaminLimit = 0.0001;
-
-// Truncation toward zero into an int.  Tuning values come from operators and
-// mj grows without bound while the gain is tightened, so out-of-range values
-// saturate instead of overflowing.
-int trunc_int(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v >= double(INT_MAX))
-        return INT_MAX;
-    if (v <= double(INT_MIN))
-        return INT_MIN;
-    return int(v);
-}
+constexpr double MAX_FREQ = 0.000128;  // integrated frequency that forces a restart
+constexpr double WAMIN_LIMIT = 0.0001;
 
 void publish(const struct pll_state &s)
 {
     record("PLL", 0, &s, int(sizeof s));
-    rrrdupdate(kRrdFile, kRrdTemplate, "N:%d:%e:%e:%e:%e:%e:%e:%e:%d:%d:%e:%d:%e",
+    rrrdupdate(RRD_FILE, RRD_TEMPLATE, "N:%d:%e:%e:%e:%e:%e:%e:%e:%d:%d:%e:%d:%e",
                s.st, s.a, s.b, s.c, s.y, s.z, s.wa, s.wamin, s.dl, s.zc, s.my, s.j, s.sdy);
     Log(L_pll,
         "ST %d a %e b %e c %e y %e z %e wa %e wamin %e dl %d zc %d my %e j %d sdy %f\n",
@@ -100,8 +86,8 @@ bool unlocked(struct pll_state &s)
     if (!(s.zc > 200 / s.wa || std::fabs(s.my) > 20 * s.sdy))
         return false;
     s.wamin = s.wa / 0.8;
-    if (s.wamin > kWaminLimit) {
-        s.wamin = kWaminLimit;
+    if (s.wamin > WAMIN_LIMIT) {
+        s.wamin = WAMIN_LIMIT;
         Log(Lwarn, "wamin > 1e-4 is bad news, clamping.\n");
     }
     s.st = 0;
@@ -125,7 +111,7 @@ void decide(struct pll_state &s)
 {
     switch (s.st) {
     case 1:
-        if (std::fabs(s.y) < s.sdy + kMaxFreq / s.wa) {
+        if (std::fabs(s.y) < s.sdy + MAX_FREQ / s.wa) {
             s.st = 2;
             s.dl = trunc_int(s.mj);
         }
@@ -218,7 +204,7 @@ bool set_var(struct pll_state &s, const char *name, double v)
 
 int usage(FILE *f)
 {
-    ConfigHelp(f, kUsage);
+    ConfigHelp(f, USAGE);
     return 1;
 }
 
@@ -231,7 +217,7 @@ double pll_math(double y)
     struct pll_state &s = pll_state;
     s.y = -y;
     publish(s);
-    if (std::fabs(s.b) > kMaxFreq)
+    if (std::fabs(s.b) > MAX_FREQ)
         s.st = 0;
     if (s.st == 0)
         restart(s);
@@ -250,7 +236,7 @@ double pll_math(double y)
 double pll_poll(void)
 {
     struct pll_state &s = pll_state;
-    rrrdupdate(kRrdFile, kRrdTemplate, "N:%d:U:%e:%e:U:U:U:U:U:U:U:U:U", s.st, s.b, s.c);
+    rrrdupdate(RRD_FILE, RRD_TEMPLATE, "N:%d:U:%e:%e:U:U:U:U:U:U:U:U:U", s.st, s.b, s.c);
     // While holding, the drift keeps being extrapolated.
     if (s.st > 4)
         s.b += s.c;

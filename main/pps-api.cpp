@@ -18,9 +18,7 @@
 
 namespace {
 
-constexpr int kCaptureBoth = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
 // Longest line of a simulation file, without its newline.
-constexpr size_t kSimLineMax = PPS_SIM_LINE_MAX;
 
 const char *path_of(const struct ppsdev *pp) { return pp->name ? pp->name : "(none)"; }
 
@@ -143,7 +141,7 @@ struct Capability {
     const char *missing;
 };
 
-constexpr Capability kCapabilities[] = {
+constexpr Capability CAPABILITIES[] = {
     {"assert", PPS_CAPTUREASSERT, PPS_CAPTUREASSERT, 1, "%s: device can not capture assert flank.\n"},
     {"clear", PPS_CAPTURECLEAR, PPS_CAPTURECLEAR, 2, "%s: device can not capture clear flank.\n"},
     {"echoassert", PPS_ECHOASSERT, PPS_ECHOASSERT, 0, "%s: device can not echo assert flank.\n"},
@@ -152,7 +150,7 @@ constexpr Capability kCapabilities[] = {
 
 const Capability *find_capability(const char *word)
 {
-    for (const Capability &c : kCapabilities)
+    for (const Capability &c : CAPABILITIES)
         if (strcmp(word, c.word) == 0)
             return &c;
     return nullptr;
@@ -220,7 +218,7 @@ int device_fetch(struct ppsdev *pp, pps_info_t *info)
 
 enum class LineRead { ok, eof, bad };
 
-// Reads one line of at most kSimLineMax characters; a longer line is
+// Reads one line of at most PPS_SIM_LINE_MAX characters; a longer line is
 // consumed whole so that its tail is not taken for the next event.
 LineRead read_line(FILE *fp, std::string *line)
 {
@@ -231,12 +229,12 @@ LineRead read_line(FILE *fp, std::string *line)
         any = true;
         if (c == '\n')
             break;
-        if (line->size() <= kSimLineMax)
+        if (line->size() <= PPS_SIM_LINE_MAX)
             line->push_back(static_cast<char>(c));
     }
     if (!any)
         return LineRead::eof;
-    return line->size() > kSimLineMax ? LineRead::bad : LineRead::ok;
+    return line->size() > PPS_SIM_LINE_MAX ? LineRead::bad : LineRead::ok;
 }
 
 // Candidate event from the simulation file or the kernel: 0 or -1.
@@ -282,11 +280,6 @@ void store(struct ts *t, const struct timespec &tv)
     t->ts.ts.nsec = static_cast<int32_t>(tv.tv_nsec);
 }
 
-bool earlier(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
 } // namespace
 
 extern "C" {
@@ -324,15 +317,15 @@ int PpsConfig(evContext, FILE *f, void *priv, char **tok, int flag)
         return -1;
     }
 
-    int n = pp->flanks == 2 ? kCaptureBoth : 0;
+    int n = pp->flanks == 2 ? PPS_CAPTUREBOTH : 0;
     int e = pp->flank;
     int r = apply_words(f, pp, tok, &n, &e);
     if (r != 0)
         return r;
 
     pp->params.mode |= n;
-    if (!(pp->params.mode & kCaptureBoth))
-        pp->params.mode |= pp->mode & kCaptureBoth;
+    if (!(pp->params.mode & PPS_CAPTUREBOTH))
+        pp->params.mode |= pp->mode & PPS_CAPTUREBOTH;
     pp->flank = e ? e : 1;
 
     if (device_setparams(pp) < 0) {
@@ -377,7 +370,7 @@ int PpsPickup(struct ppsdev **ppp, struct ts *ts, int flanks)
     store(&ts[1], end.time);
     // The end flank seen belongs to the previous pulse: look at this pair
     // again at the next poll.
-    if (earlier(end.time, start.time))
+    if (evCmpTime(end.time, start.time) < 0)
         return 0;
     pp->event = e;
     return pp->flanks;

@@ -21,18 +21,6 @@ namespace {
 constexpr uint32_t FIRST_IDX = 10000;
 uint32_t next_idx = FIRST_IDX;
 
-// Double to int by truncation, saturating instead of overflowing.
-int trunc_int(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    if (v <= static_cast<double>(INT_MIN))
-        return INT_MIN;
-    return static_cast<int>(v);
-}
-
 // Allan deviation at averaging time 2^i from the second differences of
 // consecutive valid slots; slot 7 is about to fall out and does not count.
 double timeline_adev(const struct timeline &t, int i)

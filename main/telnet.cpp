@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr const char *default_address = "127.0.0.1";
+constexpr const char *DEFAULT_ADDRESS = "127.0.0.1";
 // The services table of Debian lists "ntp" for UDP only, so a stream
 // lookup of the name fails; the port number is the same service.
-constexpr const char *telnet_service = "123";
-constexpr int telnet_backlog = 10;
+constexpr const char *TELNET_SERVICE = "123";
+constexpr int TELNET_BACKLOG = 10;
 
 int telnetsock = -1; // -1: console disabled
 evConnID cid;
@@ -122,7 +122,7 @@ void telnet_setup(evContext ctx, void *, int error, struct addrinfo *res, FILE *
         telnetsock = -1;
         return;
     }
-    if (evListen(ctx, s, telnet_backlog, telnet_connection, nullptr, &cid) < 0) {
+    if (evListen(ctx, s, TELNET_BACKLOG, telnet_connection, nullptr, &cid) < 0) {
         close(s);
         err(1, "evListen failed");
     }
@@ -150,7 +150,7 @@ void telnet_disable(evContext ctx)
 const char *listen_address(FILE *f, char **tok)
 {
     if (!tok[0])
-        return default_address;
+        return DEFAULT_ADDRESS;
     if (tok[1]) {
         fprintf(f, "telnet: expected at most one IPv4 address\n");
         return nullptr;
@@ -189,7 +189,7 @@ int telnet_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
     const char *addr = listen_address(f, tok);
     if (!addr)
         return -1;
-    if (resolver(ctx, addr, telnet_service, PF_INET, SOCK_STREAM, AI_PASSIVE | AI_CANONNAME,
+    if (resolver(ctx, addr, TELNET_SERVICE, PF_INET, SOCK_STREAM, AI_PASSIVE | AI_CANONNAME,
                  telnet_setup, nullptr, f) < 0) {
         fprintf(f, "DNS resolver failed\n");
         return -1;

@@ -49,7 +49,7 @@ void normalize_if_needed(struct ts *t)
 }
 
 // Only the upper 32 bits of the fraction take part: truncating, shift only.
-int64_t frac_to_nsec(uint64_t frac) { return (int64_t)((1000000000ULL * (frac >> 32)) >> 32); }
+int64_t frac_to_nsec(uint64_t frac) { return (int64_t)((uint64_t(NS_PER_SEC) * (frac >> 32)) >> 32); }
 int64_t frac_to_usec(uint64_t frac) { return (int64_t)((1000000ULL * (frac >> 32)) >> 32); }
 
 uint32_t unix_to_ntp_sec(int32_t sec) { return (uint32_t)sec + NTP_ERA_OFFSET; }
@@ -146,7 +146,7 @@ uint64_t TsNTPNow(void)
     struct timespec now;
     if (plat_clock_gettime(&now) != 0)
         return 0; // no time at all rather than a made-up one
-    uint64_t frac = ((uint64_t)now.tv_nsec << 32) / 1000000000ULL;
+    uint64_t frac = ((uint64_t)now.tv_nsec << 32) / uint64_t(NS_PER_SEC);
     return ((uint64_t)((uint32_t)now.tv_sec + NTP_ERA_OFFSET) << 32) | frac;
 }
 

@@ -164,9 +164,9 @@ extern "C" {
 
 long watch_interval(struct timespec utc)
 {
-    long r = 1000000000L - utc.tv_nsec;
+    long r = NS_PER_SEC - utc.tv_nsec;
     if (r <= 999999)
-        r += 1000000000L;
+        r += NS_PER_SEC;
     return r;
 }
 
@@ -177,7 +177,7 @@ void watch_timer(evContext ctx, void *uap, struct timespec due, struct timespec)
     struct timespec now = evUTCTime();
     long r = watch_interval(now);
     if (evResetTimer(ctx, watch_tid, watch_timer, uap, due,
-                     evConsTime(r / 1000000000L, r % 1000000000L)) != 0)
+                     evConsTime(r / NS_PER_SEC, r % NS_PER_SEC)) != 0)
         LOGASSERT("evResetTimer(watch_timer, %d)", static_cast<int>(r));
 
     if (time_known()) {

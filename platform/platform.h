@@ -43,5 +43,9 @@ time_t plat_time(void);
 
 #ifdef __cplusplus
 }
+
+/* ntp_adjtime's frequency unit: scaled ppm, 2^-16 ppm, so 65536e6 units per
+ * s/s.  The capture-both mask of the PPS API is the kernel's PPS_CAPTUREBOTH. */
+constexpr double SCALED_PPM = 65536e6;
 #endif
 #endif

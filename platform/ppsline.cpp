@@ -1,10 +1,12 @@
 #include "ppsline.h"
 
+#include "eventlib.h"
+
 #include <stdio.h>
 
 namespace {
 
-bool valid_nsec(long ns) { return ns >= 0 && ns < 1000000000L; }
+bool valid_nsec(long ns) { return ns >= 0 && ns < NS_PER_SEC; }
 
 } // namespace
 

@@ -15,17 +15,17 @@
 namespace {
 
 #if defined(__x86_64__)
-constexpr unsigned native_arch = AUDIT_ARCH_X86_64;
+constexpr unsigned NATIVE_ARCH = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-constexpr unsigned native_arch = AUDIT_ARCH_AARCH64;
+constexpr unsigned NATIVE_ARCH = AUDIT_ARCH_AARCH64;
 #else
 #error "no seccomp architecture for this target"
 #endif
 
 // Numbers at and above this are the x32 ABI on x86_64: not ours, refused.
-constexpr unsigned foreign_abi = 0x40000000U;
+constexpr unsigned FOREIGN_ABI = 0x40000000U;
 
-constexpr unsigned deny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr unsigned DENY = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
 } // namespace
 
@@ -33,16 +33,16 @@ bool guard_real_clock(std::string &error)
 {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, deny),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, DENY),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, foreign_abi, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, FOREIGN_ABI, 5, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clock_settime, 4, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_settimeofday, 3, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_adjtimex, 2, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clock_adjtime, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, deny),
+        BPF_STMT(BPF_RET | BPF_K, DENY),
     };
     struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||

@@ -7,15 +7,16 @@
 
 #include <cstdint>
 
-constexpr int64_t kNsPerSec = 1000000000;
+#include "eventlib.h"
 
-inline int64_t to_ns(const struct timespec &ts) { return int64_t(ts.tv_sec) * kNsPerSec + ts.tv_nsec; }
+
+inline int64_t to_ns(const struct timespec &ts) { return int64_t(ts.tv_sec) * NS_PER_SEC + ts.tv_nsec; }
 
 inline struct timespec from_ns(int64_t ns)
 {
-    int64_t s = ns / kNsPerSec, r = ns % kNsPerSec;
+    int64_t s = ns / NS_PER_SEC, r = ns % NS_PER_SEC;
     if (r < 0) {
-        r += kNsPerSec;
+        r += NS_PER_SEC;
         s -= 1;
     }
     return {static_cast<time_t>(s), static_cast<long>(r)};

@@ -32,7 +32,7 @@ struct logh *lppsclock;
 
 // Pulses start on the true second: polling at the middle of the true
 // second sees each one once it has ended, for any jitter a scenario allows.
-constexpr long poll_phase_ns = 500000000;
+constexpr long POLL_PHASE_NS = 500000000;
 
 // The true second the pulse stamped `sec`.`nsec` by the system clock marks.
 long long marked_second(int32_t sec, int32_t nsec)
@@ -59,7 +59,7 @@ void ppsclock_timer(evContext, void *uap, struct timespec, struct timespec)
 void start_timer(evContext ctx, ppsclock *c)
 {
     struct timespec now = simclock_true();
-    long wait = (poll_phase_ns - now.tv_nsec + 1000000000L) % 1000000000L;
+    long wait = (POLL_PHASE_NS - now.tv_nsec + NS_PER_SEC) % NS_PER_SEC;
     struct timespec due = evAddTime(evNowTime(), evConsTime(0, wait));
     if (evSetTimer(ctx, ppsclock_timer, c, due, evConsTime(1, 0), &c->tid) < 0)
         LOGASSERT("evSetTimer(ppsclock_timer)");

@@ -13,15 +13,15 @@
 namespace {
 
 // True UTC where a scenario starts unless told otherwise.
-constexpr time_t default_start = 1797552000; // 2026-12-18T00:00:00Z
-constexpr double default_duration = 3600;
+constexpr time_t DEFAULT_START = 1797552000; // 2026-12-18T00:00:00Z
+constexpr double DEFAULT_DURATION = 3600;
 // Beyond this the kernel interface could not correct the oscillator at all:
 // a bare "30" is far more likely a forgotten "ppm" than a real scenario.
-constexpr double max_freq = 1e-3;
-constexpr double max_duration = 366 * 86400.0;
-constexpr double max_offset = 366 * 86400.0;
+constexpr double MAX_FREQ = 1e-3;
+constexpr double MAX_DURATION = 366 * 86400.0;
+constexpr double MAX_OFFSET = 366 * 86400.0;
 // Timestamps of the daemon carry 32-bit seconds.
-constexpr double last_second = 2147483647.0;
+constexpr double LAST_SECOND = 2147483647.0;
 
 enum long_only {
     OPT_START = 256,
@@ -96,7 +96,7 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
         error = "--start: not a UTC time like 2026-12-18T00:00:00Z or @seconds: \"" + a + "\"";
         return false;
     case OPT_DURATION:
-        if (parse_duration(a, v) && v > 0 && v <= max_duration) {
+        if (parse_duration(a, v) && v > 0 && v <= MAX_DURATION) {
             sc.duration = v;
             return true;
         }
@@ -108,21 +108,21 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
         error = "--seed: want a non-negative integer: \"" + a + "\"";
         return false;
     case OPT_OFFSET:
-        if (parse_number(a, v) && std::fabs(v) <= max_offset) {
+        if (parse_number(a, v) && std::fabs(v) <= MAX_OFFSET) {
             sc.offset = v;
             return true;
         }
         error = "--offset: want seconds, at most a year either way: \"" + a + "\"";
         return false;
     case OPT_FREQ:
-        if (parse_scaled(a, v) && std::fabs(v) <= max_freq) {
+        if (parse_scaled(a, v) && std::fabs(v) <= MAX_FREQ) {
             sc.freq = v;
             return true;
         }
         error = "--freq: want a frequency error of at most 1000ppm, like 30e-6 or 30ppm: \"" + a + "\"";
         return false;
     case OPT_WANDER:
-        if (parse_scaled(a, v) && v >= 0 && v <= max_freq) {
+        if (parse_scaled(a, v) && v >= 0 && v <= MAX_FREQ) {
             sc.wander = v;
             return true;
         }
@@ -160,7 +160,7 @@ bool check_range(const scenario &sc, std::string &error)
 {
     double first = static_cast<double>(sc.start.tv_sec) - std::fabs(sc.offset);
     double last = static_cast<double>(sc.start.tv_sec) + sc.duration + std::fabs(sc.offset) + 1;
-    if (first < 0 || last > last_second) {
+    if (first < 0 || last > LAST_SECOND) {
         error = "the simulated time (start, duration and offset) must lie between 1970 and 2038";
         return false;
     }
@@ -253,8 +253,8 @@ bool parse_jump(const std::string &text, scenario::clock_jump &j)
     const size_t colon = text.find(':');
     if (colon == std::string::npos)
         return false;
-    return parse_duration(text.substr(0, colon), j.at) && j.at >= 0 && j.at <= max_duration &&
-           parse_number(text.substr(colon + 1), j.by) && std::fabs(j.by) <= max_offset;
+    return parse_duration(text.substr(0, colon), j.at) && j.at >= 0 && j.at <= MAX_DURATION &&
+           parse_number(text.substr(colon + 1), j.by) && std::fabs(j.by) <= MAX_OFFSET;
 }
 
 bool parse_pulse_input(const std::string &text, pulse_input &in, std::string &error)
@@ -348,8 +348,8 @@ void print_usage(FILE *f, const char *prog)
 parse_result parse_scenario(int argc, char **argv, scenario &sc, std::string &error)
 {
     sc = scenario{};
-    sc.start = {default_start, 0};
-    sc.duration = default_duration;
+    sc.start = {DEFAULT_START, 0};
+    sc.duration = DEFAULT_DURATION;
     opterr = 0;
     optind = 1;
     int ch;

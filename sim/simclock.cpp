@@ -6,6 +6,8 @@
 // every whole second of elapsed true time.
 #include "simclock.h"
 
+#include "platform.h"
+
 #include "nstime.h"
 #include "simrng.h"
 
@@ -16,8 +18,7 @@
 
 namespace {
 
-constexpr double kScaledPpm = 65536e6;     // ntp_adjtime frequency units per s/s
-constexpr double kMaxKernelFreq = 500e-6;  // what the kernel accepts
+constexpr double MAX_KERNEL_FREQ = 500e-6;  // what the kernel accepts
 
 struct Model {
     simclock_config cfg{};
@@ -59,7 +60,7 @@ void integrate(int64_t to)
         return;
     }
     while (m.t_ns < to) {
-        int64_t boundary = (m.t_ns / kNsPerSec + 1) * kNsPerSec;
+        int64_t boundary = (m.t_ns / NS_PER_SEC + 1) * NS_PER_SEC;
         int64_t end = boundary < to ? boundary : to;
         m.offset += rate() * double(end - m.t_ns) * 1e-9;
         m.t_ns = end;
@@ -154,7 +155,7 @@ int simclock_gettime(struct timespec *ts)
 
 int simclock_settime(const struct timespec *ts)
 {
-    if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= kNsPerSec) {
+    if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= NS_PER_SEC) {
         errno = EINVAL;
         return -1;
     }
@@ -172,24 +173,24 @@ int simclock_adjtime(struct timex *tx)
     }
     integrate_now();  // the old frequency holds up to this instant
     if (tx->modes & MOD_FREQUENCY) {
-        double f = double(tx->freq) / kScaledPpm;
-        if (f > kMaxKernelFreq)
-            f = kMaxKernelFreq;
-        if (f < -kMaxKernelFreq)
-            f = -kMaxKernelFreq;
+        double f = double(tx->freq) / SCALED_PPM;
+        if (f > MAX_KERNEL_FREQ)
+            f = MAX_KERNEL_FREQ;
+        if (f < -MAX_KERNEL_FREQ)
+            f = -MAX_KERNEL_FREQ;
         m.kernel_freq = f;
     }
     if (tx->modes & MOD_STATUS)
         m.status = tx->status;
     // No kernel phase loop is modelled: a pending phase correction is always 0.
     tx->offset = 0;
-    tx->freq = std::lround(m.kernel_freq * kScaledPpm);
+    tx->freq = std::lround(m.kernel_freq * SCALED_PPM);
     tx->status = m.status;
     tx->maxerror = 0;
     tx->esterror = 0;
     tx->constant = 0;
     tx->precision = 1;
-    tx->tolerance = std::lround(kMaxKernelFreq * kScaledPpm);
+    tx->tolerance = std::lround(MAX_KERNEL_FREQ * SCALED_PPM);
     return TIME_OK;
 }
 

@@ -29,16 +29,14 @@
 
 namespace {
 
-constexpr int kCaptureBoth = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
-constexpr int kFullCaps = kCaptureBoth | PPS_ECHOASSERT | PPS_ECHOCLEAR;
+constexpr int FULL_CAPS = PPS_CAPTUREBOTH | PPS_ECHOASSERT | PPS_ECHOCLEAR;
 // Every simulated device delivers timespec stamps and could wait.
-constexpr int kAlwaysCaps = PPS_TSFMT_TSPEC | PPS_CANWAIT;
-constexpr size_t kLineMax = PPS_SIM_LINE_MAX;
+constexpr int ALWAYS_CAPS = PPS_TSFMT_TSPEC | PPS_CANWAIT;
 // Pulses captured by one fetch at most, so a feed that does not move
 // forward cannot hold the caller; the rest follow at the next fetch.
-constexpr int kMaxPulsesPerFetch = 1 << 20;
+constexpr int MAX_PULSES_PER_FETCH = 1 << 20;
 // Consecutive dropped pulses after which a 1 PPS output counts as dead.
-constexpr int kMaxDropouts = 1000000;
+constexpr int MAX_DROPOUTS = 1000000;
 
 // A 1 PPS output: a pulse at every true second from the first one after
 // the output is first consulted.
@@ -57,7 +55,7 @@ public:
             second_ = simclock_true().tv_sec + 1;
             started_ = true;
         }
-        for (int i = 0; i < kMaxDropouts; i++) {
+        for (int i = 0; i < MAX_DROPOUTS; i++) {
             int64_t sec = second_++;
             // Both draws for every second, so that a seed gives the same
             // jitter for a second whatever the dropout.
@@ -65,7 +63,7 @@ public:
             bool dropped = rng_.uniform() <= dropout_;
             if (dropped || in_gap(sec))
                 continue;
-            int64_t start = sec * kNsPerSec + std::llround(jitter * 1e9);
+            int64_t start = sec * NS_PER_SEC + std::llround(jitter * 1e9);
             *a = from_ns(start);
             *c = from_ns(start + width_ns_);
             return 0;
@@ -160,7 +158,7 @@ void capture(Device *d, int flank, int64_t true_ns)
 
 void advance_generator(Device *d, int64_t now)
 {
-    for (int i = 0; i < kMaxPulsesPerFetch; i++) {
+    for (int i = 0; i < MAX_PULSES_PER_FETCH; i++) {
         if (!d->pending) {
             if (d->exhausted)
                 return;
@@ -218,9 +216,9 @@ void advance(Device *d)
 std::shared_ptr<Device> new_device(int caps)
 {
     auto d = std::make_shared<Device>();
-    d->caps = caps | kAlwaysCaps;
+    d->caps = caps | ALWAYS_CAPS;
     d->params.api_version = PPS_API_VERS;
-    d->params.mode = PPS_TSFMT_TSPEC | (caps & kCaptureBoth);
+    d->params.mode = PPS_TSFMT_TSPEC | (caps & PPS_CAPTUREBOTH);
     return d;
 }
 
@@ -256,7 +254,7 @@ bool read_events(FILE *fp, std::vector<FileEvent> *out)
     std::string line;
     auto take = [&]() {
         FileEvent e;
-        if (line.size() > kLineMax || !parse_event(line, &e))
+        if (line.size() > PPS_SIM_LINE_MAX || !parse_event(line, &e))
             return false;
         out->push_back(e);
         line.clear();
@@ -269,7 +267,7 @@ bool read_events(FILE *fp, std::vector<FileEvent> *out)
         if (c == '\n') {
             if (!take())
                 return false;
-        } else if (line.size() <= kLineMax) {
+        } else if (line.size() <= PPS_SIM_LINE_MAX) {
             line.push_back(static_cast<char>(c));
         }
     }
@@ -298,7 +296,7 @@ int simpps_add_pulse(const char *path, double width, double jitter, double dropo
         errno = EINVAL;
         return -1;
     }
-    auto d = new_device(kFullCaps);
+    auto d = new_device(FULL_CAPS);
     d->pulse = std::make_unique<PulseOutput>(width, jitter, dropout, seed);
     d->next = PulseOutput::next_cb;
     d->priv = d->pulse.get();
@@ -325,7 +323,7 @@ int simpps_add_file(const char *path, const char *edges_file)
     FILE *fp = fopen(edges_file, "r");
     if (fp == nullptr)
         return -1;
-    auto d = new_device(kFullCaps);
+    auto d = new_device(FULL_CAPS);
     d->from_file = true;
     bool ok = read_events(fp, &d->events);
     fclose(fp);

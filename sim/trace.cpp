@@ -8,7 +8,7 @@
 namespace {
 
 // The trace runs to 86400 lines a day: a big buffer keeps writes rare.
-constexpr size_t trace_buffer = 1 << 16;
+constexpr size_t TRACE_BUFFER = 1 << 16;
 
 void format_utc(const struct timespec &t, char *buf, size_t len)
 {
@@ -41,7 +41,7 @@ bool trace_file::open(const std::string &path, std::string &error)
             error = path + ": " + strerror(errno);
             return false;
         }
-        setvbuf(f_, nullptr, _IOFBF, trace_buffer);
+        setvbuf(f_, nullptr, _IOFBF, TRACE_BUFFER);
     }
     fputs("utc,elapsed,offset,freq,state,source,pll_stage\n", f_);
     return true;

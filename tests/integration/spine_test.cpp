@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBuiltinTail = "msg                  message control functions\n"
+const std::string BUILTIN_TAIL = "msg                  message control functions\n"
                                  "close                close interactive session\n"
                                  "file                 read config from file\n"
                                  "help                 display help information\n"
@@ -65,8 +65,8 @@ TEST_F(Spine, TerminalAnswersBuiltInCommands)
     ASSERT_NE(d.err().find("0> "), std::string::npos) << d.err();
 
     d.send("help\n");
-    std::string e = d.wait_stderr(kBuiltinTail + "0> ");
-    ASSERT_NE(e.find(kBuiltinTail + "0> "), std::string::npos) << e;
+    std::string e = d.wait_stderr(BUILTIN_TAIL + "0> ");
+    ASSERT_NE(e.find(BUILTIN_TAIL + "0> "), std::string::npos) << e;
 
     d.send("close\n");
     e = d.wait_stderr("Error: Operation not permitted\n0> ");

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char *const kPath = "/tmp/horlo.shmem";
-const char *const kMagic = "4357406e13d9b9abe4d43fb75946fc10";
+const char *const PATH = "/tmp/horlo.shmem";
+const char *const MAGIC = "4357406e13d9b9abe4d43fb75946fc10";
 
 uint32_t le32(const std::string &b, size_t off)
 {
@@ -71,12 +71,12 @@ std::string comm_of(pid_t pid)
 TEST(StatusFile, ForegroundDaemonPublishesItsIdentity)
 {
     harness::enter_namespaces();
-    harness::write_file(kPath, std::string(9000, 'x')); // left over from an earlier run
+    harness::write_file(PATH, std::string(9000, 'x')); // left over from an earlier run
     harness::Daemon d({"-d"});
     d.wait_stderr("0> ");
     ASSERT_NE(d.err().find("SHMEM tag 49440000 len 48 at 0/0\n"), std::string::npos) << d.err();
 
-    std::string b = harness::read_file(kPath);
+    std::string b = harness::read_file(PATH);
     ASSERT_EQ(b.size() % 4096, 0u);
     ASSERT_GE(b.size(), 4096u);
     std::vector<Chunk> chunks = walk(b);
@@ -85,7 +85,7 @@ TEST(StatusFile, ForegroundDaemonPublishesItsIdentity)
     EXPECT_EQ(chunks[0].tag, 0x49440000u);
     EXPECT_EQ(chunks[0].length, 68u);
     EXPECT_EQ((pid_t)le32(b, 20), d.pid());
-    EXPECT_EQ(b.substr(24, 33), std::string(kMagic) + std::string(1, '\0'));
+    EXPECT_EQ(b.substr(24, 33), std::string(MAGIC) + std::string(1, '\0'));
     EXPECT_EQ(le32(b, 60), 1u);
     EXPECT_EQ(le32(b, 64), 1u);
     // Then the system variables; nothing else without a configuration.
@@ -96,7 +96,7 @@ TEST(StatusFile, ForegroundDaemonPublishesItsIdentity)
     EXPECT_TRUE(zero_from(b, end_of(chunks)));
 
     struct stat st {};
-    ASSERT_EQ(lstat(kPath, &st), 0);
+    ASSERT_EQ(lstat(PATH, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
@@ -116,7 +116,7 @@ TEST(StatusFile, PidIsTheDetachedDaemons)
     if (getuid() != 0)
         GTEST_SKIP() << "horlod only detaches when run as root";
     harness::enter_namespaces();
-    unlink(kPath);
+    unlink(PATH);
     harness::Daemon d({});
     // The started process detaches: its child lives on, the parent exits.
     int st = d.wait_exit(5s);
@@ -124,7 +124,7 @@ TEST(StatusFile, PidIsTheDetachedDaemons)
 
     Detached daemon;
     for (int i = 0; i < 250; i++) {
-        std::string b = harness::read_file(kPath);
+        std::string b = harness::read_file(PATH);
         if (b.size() >= 68 && le32(b, 0) == 0x49440000u && (pid_t)le32(b, 20) != d.pid()) {
             daemon.pid = (pid_t)le32(b, 20);
             break;

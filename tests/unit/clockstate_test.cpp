@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int64_t NS = 1000000000LL;
 
 // A real-time clock that runs with simulated time and can be stepped.
 struct FakeClock {
@@ -31,23 +30,23 @@ struct FakeClock {
 int64_t mono_ns()
 {
     struct timespec e = evSimElapsed();
-    return e.tv_sec * NS + e.tv_nsec;
+    return e.tv_sec * NS_PER_SEC + e.tv_nsec;
 }
 
 int fake_gettime(struct timespec *ts)
 {
     int64_t ns = mono_ns() + fake.offset_ns;
-    ts->tv_sec = ns / NS;
-    ts->tv_nsec = ns % NS;
+    ts->tv_sec = ns / NS_PER_SEC;
+    ts->tv_nsec = ns % NS_PER_SEC;
     return 0;
 }
 
 int fake_settime(const struct timespec *ts)
 {
     int64_t before = mono_ns() + fake.offset_ns;
-    int64_t after = ts->tv_sec * NS + ts->tv_nsec;
+    int64_t after = ts->tv_sec * NS_PER_SEC + ts->tv_nsec;
     fake.offset_ns += after - before;
-    fake.last_step = double(after - before) / NS;
+    fake.last_step = double(after - before) / NS_PER_SEC;
     fake.settimes++;
     return 0;
 }
@@ -96,7 +95,7 @@ protected:
     {
         Dopt = 0; // the fake platform takes the steps and frequencies
         fake = FakeClock{};
-        fake.offset_ns = 1700000000LL * NS + 900000000LL - mono_ns();
+        fake.offset_ns = 1700000000LL * NS_PER_SEC + 900000000LL - mono_ns();
         use_fake_clock();
         ASSERT_EQ(evCreate(&ctx_), 0);
         reset_subsystems();
@@ -535,7 +534,7 @@ TEST_F(ClockState, TickRunsAtNinePastTheUtcSecondAndRephasesAfterAStep)
     // A fresh context whose only timer is the tick, started at UTC x.3.
     evDestroy(ctx_);
     ASSERT_EQ(evCreate(&ctx_), 0);
-    fake.offset_ns = 1700000000LL * NS + 300000000LL - mono_ns();
+    fake.offset_ns = 1700000000LL * NS_PER_SEC + 300000000LL - mono_ns();
     clockstate_start(ctx_);
     ClockSelect(ctx_, fraction_recorder);
     tick_fractions.clear();

@@ -88,7 +88,7 @@ protected:
     void SetUp() override { calls.clear(); }
 };
 
-const char kListing[] =
+const char LISTING[] =
     "enoent               fail with ENOENT\n"
     "rec                  record the call\n"
     "msg                  message control functions\n"
@@ -108,9 +108,9 @@ struct LineCase {
 TEST_F(Config, LinesDispatchAsTheInterpreterDefines)
 {
     const LineCase cases[] = {
-        {"?", kListing, {}},
-        {"help", kListing, {}},
-        {"show ?", kListing, {}},
+        {"?", LISTING, {}},
+        {"help", LISTING, {}},
+        {"show ?", LISTING, {}},
         {"no", "need more to make complete command\n", {}},
         {"show", "need more to make complete command\n", {}},
         {"", "", {}},

@@ -15,12 +15,12 @@
 
 namespace {
 
-const timespec kStart = {5000, 0};
+const timespec START = {5000, 0};
 
 timespec at(double seconds_after_start)
 {
     long long ns = static_cast<long long>(seconds_after_start * 1e9 + (seconds_after_start >= 0 ? 0.5 : -0.5));
-    return evAddTime(kStart, evConsTime(ns / 1000000000LL, ns % 1000000000LL));
+    return evAddTime(START, evConsTime(ns / 1000000000LL, ns % 1000000000LL));
 }
 
 bool same(timespec a, timespec b) { return evCmpTime(a, b) == 0; }
@@ -49,7 +49,7 @@ class SimTimers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        evSimEnable(kStart);
+        evSimEnable(START);
         ASSERT_EQ(evCreate(&ctx), 0);
     }
     void TearDown() override
@@ -201,7 +201,7 @@ TEST_F(SimTimers, OneShotFiresOnceAndItsIdGoesAway)
     EXPECT_EQ(evMainLoop(ctx), -1);
     EXPECT_EQ(errno, ENOENT);
     ASSERT_EQ(p.runs.size(), 1u);
-    EXPECT_TRUE(same(p.runs[0].due, kStart));
+    EXPECT_TRUE(same(p.runs[0].due, START));
     errno = 0;
     EXPECT_EQ(evClearTimer(ctx, p.id), -1);
     EXPECT_TRUE(errno == ENOENT || errno == EINVAL);
@@ -255,28 +255,28 @@ TEST_F(SimTimers, RandomTimersRunInDueOrder)
 {
     std::mt19937 rng(7);
     std::uniform_int_distribution<long> ns(0, 100000000000L);
-    constexpr int kTimers = 2000;
-    std::vector<Probe> probes(kTimers);
-    std::vector<timespec> want(kTimers);
-    std::vector<bool> alive(kTimers, true);
+    constexpr int TIMERS = 2000;
+    std::vector<Probe> probes(TIMERS);
+    std::vector<timespec> want(TIMERS);
+    std::vector<bool> alive(TIMERS, true);
     std::vector<int> order;
-    for (int i = 0; i < kTimers; ++i) {
-        want[i] = evAddTime(kStart, evConsTime(0, ns(rng)));
+    for (int i = 0; i < TIMERS; ++i) {
+        want[i] = evAddTime(START, evConsTime(0, ns(rng)));
         probes[i].action = [&order, i](evContext, Probe &, timespec, timespec) { order.push_back(i); };
         arm(probes[i], want[i], evConsTime(0, 0), false);
     }
-    for (int i = 0; i < kTimers; i += 3) {
+    for (int i = 0; i < TIMERS; i += 3) {
         ASSERT_EQ(evClearTimer(ctx, probes[i].id), 0);
         alive[i] = false;
     }
-    for (int i = 1; i < kTimers; i += 5) {
+    for (int i = 1; i < TIMERS; i += 5) {
         if (!alive[i])
             continue;
-        want[i] = evAddTime(kStart, evConsTime(0, ns(rng)));
+        want[i] = evAddTime(START, evConsTime(0, ns(rng)));
         ASSERT_EQ(evResetTimer(ctx, probes[i].id, Probe::cb, &probes[i], want[i], evConsTime(0, 0)), 0);
     }
     EXPECT_EQ(evMainLoop(ctx), -1);
-    for (int i = 0; i < kTimers; ++i) {
+    for (int i = 0; i < TIMERS; ++i) {
         ASSERT_EQ(probes[i].runs.size(), alive[i] ? 1u : 0u) << i;
         if (alive[i]) {
             ASSERT_TRUE(same(probes[i].runs[0].due, want[i])) << i;

@@ -123,8 +123,8 @@ TEST_F(Pll, KernFreqRoundsAndClamps)
         long units;
     } cases[] = {
         {0.0006, 32768000},      {-0.0006, -32768000},   {500e-6, 32768000},
-        {0.5 / 65536e6, 1},      {-0.5 / 65536e6, -1},   {2.5 / 65536e6, 3},
-        {0.49 / 65536e6, 0},     {1e-6, 65536},          {INFINITY, 32768000},
+        {0.5 / SCALED_PPM, 1},      {-0.5 / SCALED_PPM, -1},   {2.5 / SCALED_PPM, 3},
+        {0.49 / SCALED_PPM, 0},     {1e-6, 65536},          {INFINITY, 32768000},
     };
     for (const Case &c : cases) {
         reset_pll();

@@ -155,8 +155,7 @@ void use_fake_kernel()
     p.pps_fetch = fake_fetch;
 }
 
-constexpr int kBoth = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
-constexpr int kAll = kBoth | PPS_ECHOASSERT | PPS_ECHOCLEAR | PPS_TSFMT_TSPEC;
+constexpr int ALL_MODES = PPS_CAPTUREBOTH | PPS_ECHOASSERT | PPS_ECHOCLEAR | PPS_TSFMT_TSPEC;
 
 void set_edges(FakeDevice &d, pps_seq_t aseq, time_t as, long an, pps_seq_t cseq, time_t cs, long cn)
 {
@@ -180,8 +179,8 @@ protected:
     void SetUp() override
     {
         fk = FakeKernel{};
-        fk.devices["/dev/pps0"].caps = kAll;
-        fk.devices["/dev/pps1"].caps = kAll;
+        fk.devices["/dev/pps0"].caps = ALL_MODES;
+        fk.devices["/dev/pps1"].caps = ALL_MODES;
         use_fake_kernel();
         dir_ = std::filesystem::temp_directory_path() /
                ("pps_test." + std::to_string(getpid()) + "." +
@@ -243,7 +242,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-const char kUsage[] = "{pps_params} = device $filename [assert] [clear] [echoassert] [echoclear]\n";
+const char USAGE[] = "{pps_params} = device $filename [assert] [clear] [echoassert] [echoclear]\n";
 
 // ---- PpsCreate ----
 
@@ -283,12 +282,12 @@ TEST_F(PpsTest, ShowBeforeAndAfterConfiguration)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     // A show request has no words, so the syntax line comes first.
-    EXPECT_EQ(show(&two_), std::string(kUsage) +
+    EXPECT_EQ(show(&two_), std::string(USAGE) +
                            "device:              (none)\n"
                            "flanks:              2\n"
                            "epoch:               assert (0)\n");
     ASSERT_EQ(config(&two_, "device /dev/pps0 clear"), 0);
-    EXPECT_EQ(show(&two_), std::string(kUsage) +
+    EXPECT_EQ(show(&two_), std::string(USAGE) +
                            "device:              /dev/pps0\n"
                            "flanks:              2\n"
                            "epoch:               clear (2)\n");
@@ -299,7 +298,7 @@ TEST_F(PpsTest, HelpAndNegatedFormsDoNothing)
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;
     EXPECT_EQ(config(&one_, "device /dev/pps0", &out, CFG_HELP), -1);
-    EXPECT_EQ(out, std::string(kUsage) + "XXX: pps_config flag 1\n");
+    EXPECT_EQ(out, std::string(USAGE) + "XXX: pps_config flag 1\n");
     EXPECT_EQ(config(&one_, "device /dev/pps0", &out, CFG_NEGATE), -1);
     EXPECT_EQ(out, "XXX: pps_config flag 2\n");
     EXPECT_EQ(one_->fd, -1);
@@ -311,7 +310,7 @@ TEST_F(PpsTest, NoWordsWithoutDevicePrintsUsageAndFailsToSetParameters)
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;
     EXPECT_EQ(config(&one_, "", &out), -1);
-    EXPECT_EQ(out, std::string(kUsage) + "(none): time_pps_setparams() failed\n");
+    EXPECT_EQ(out, std::string(USAGE) + "(none): time_pps_setparams() failed\n");
     EXPECT_EQ(fk.setparams_calls, 0) << "no call on the zeroed handle";
     EXPECT_EQ(one_->flank, 1) << "the epoch flank is stored before the write";
 }
@@ -326,7 +325,7 @@ struct DeviceFailure {
     const char *message;
 };
 
-const DeviceFailure kDeviceFailures[] = {
+const DeviceFailure DEVICE_FAILURES[] = {
     {"missing path", 1, [](FakeDevice &) {}, "device", "missing device argument to pps\n"},
     {"no such file", 1, [](FakeDevice &) {}, "device /dev/nope",
      "cannot open /dev/nope: No such file or directory\n"},
@@ -342,7 +341,7 @@ const DeviceFailure kDeviceFailures[] = {
 
 TEST_F(PpsTest, RefusedDeviceKeepsThePreviousOne)
 {
-    for (const DeviceFailure &c : kDeviceFailures) {
+    for (const DeviceFailure &c : DEVICE_FAILURES) {
         SCOPED_TRACE(c.name);
         SetUp();
         struct ppsdev *&pp = c.flanks == 1 ? one_ : two_;
@@ -350,7 +349,7 @@ TEST_F(PpsTest, RefusedDeviceKeepsThePreviousOne)
         ASSERT_EQ(config(&pp, "device /dev/pps0"), 0);
         int fd = pp->fd;
         FakeDevice &nd = fk.devices["/dev/new"];
-        nd.caps = kAll;
+        nd.caps = ALL_MODES;
         c.script(nd);
 
         std::string out;
@@ -374,7 +373,7 @@ TEST_F(PpsTest, DeviceSwitchReleasesTheOldDevice)
     ASSERT_EQ(fk.open.size(), 1u);
     EXPECT_EQ(fk.open.begin()->second, "/dev/pps1");
     EXPECT_EQ(fk.handles.size(), 1u);
-    EXPECT_EQ(one_->mode, kAll);
+    EXPECT_EQ(one_->mode, ALL_MODES);
 }
 
 TEST_F(PpsTest, GetparamsFailureKeepsTheSwitchedDevice)
@@ -434,14 +433,14 @@ TEST_F(PpsTest, ModeBitsAccumulateAndEpochFollowsTheLastFlankWord)
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
     EXPECT_EQ(one_->flank, 1) << "without assert or clear the epoch is assert";
     // No capture word: every capture bit the device has is added.
-    EXPECT_EQ(fk.devices["/dev/pps0"].params.mode, kBoth);
+    EXPECT_EQ(fk.devices["/dev/pps0"].params.mode, PPS_CAPTUREBOTH);
 
-    fk.devices["/dev/pps1"].caps = kAll;
+    fk.devices["/dev/pps1"].caps = ALL_MODES;
     ASSERT_EQ(config(&one_, "device /dev/pps1 clear echoassert"), 0);
     EXPECT_EQ(fk.devices["/dev/pps1"].params.mode, PPS_CAPTURECLEAR | PPS_ECHOASSERT);
     EXPECT_EQ(one_->flank, 2);
     ASSERT_EQ(config(&one_, "echoclear assert"), 0);
-    EXPECT_EQ(fk.devices["/dev/pps1"].params.mode, kBoth | PPS_ECHOASSERT | PPS_ECHOCLEAR);
+    EXPECT_EQ(fk.devices["/dev/pps1"].params.mode, PPS_CAPTUREBOTH | PPS_ECHOASSERT | PPS_ECHOCLEAR);
     EXPECT_EQ(one_->flank, 1);
 }
 
@@ -449,7 +448,7 @@ TEST_F(PpsTest, TwoFlankDeviceCapturesBoth)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     ASSERT_EQ(config(&two_, "device /dev/pps0 assert"), 0);
-    EXPECT_EQ(fk.devices["/dev/pps0"].params.mode, kBoth);
+    EXPECT_EQ(fk.devices["/dev/pps0"].params.mode, PPS_CAPTUREBOTH);
 }
 
 TEST_F(PpsTest, SetparamsAndFetchFailures)

@@ -8,18 +8,19 @@
 #include <cmath>
 #include <cstdint>
 
+#include "nstime.h"
+#include "platform.h"
 #include "simclock.h"
 
 namespace {
 
-constexpr time_t kStart = 1700000000;
+constexpr time_t START = 1700000000;
 
-int64_t ns(const struct timespec &ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
 
 struct simclock_config config(double offset, double freq, double wander = 0, unsigned long seed = 1)
 {
     struct simclock_config c{};
-    c.start = {kStart, 0};
+    c.start = {START, 0};
     c.offset = offset;
     c.freq = freq;
     c.wander = wander;
@@ -32,7 +33,7 @@ void write_freq(double f)
     struct timex tx{};
     tx.modes = MOD_FREQUENCY | MOD_STATUS | MOD_OFFSET | MOD_NANO;
     tx.status = STA_PLL;
-    tx.freq = std::lround(f * 65536e6);
+    tx.freq = std::lround(f * SCALED_PPM);
     ASSERT_EQ(simclock_adjtime(&tx), TIME_OK);
 }
 
@@ -45,14 +46,14 @@ TEST_F(SimClock, FrequencyErrorAccumulates)
 {
     struct simclock_config c = config(0.001, 2e-6);
     simclock_init(&c);
-    EXPECT_EQ(ns(simclock_true()), int64_t(kStart) * 1000000000);
+    EXPECT_EQ(to_ns(simclock_true()), int64_t(START) * NS_PER_SEC);
     for (int i = 0; i < 10; i++)
         simclock_advance(100.0);
     EXPECT_NEAR(simclock_offset(), 0.001 + 2e-3, 1e-12);
     struct timespec sys;
     ASSERT_EQ(simclock_gettime(&sys), 0);
-    EXPECT_EQ(ns(sys) - ns(simclock_true()), 3000000);
-    EXPECT_EQ(simclock_true().tv_sec, kStart + 1000);
+    EXPECT_EQ(to_ns(sys) - to_ns(simclock_true()), 3000000);
+    EXPECT_EQ(simclock_true().tv_sec, START + 1000);
 }
 
 TEST_F(SimClock, KernelFrequencyCancelsTheError)
@@ -89,15 +90,15 @@ TEST_F(SimClock, SettimeSteps)
     struct simclock_config c = config(-0.5, 0);
     simclock_init(&c);
     simclock_advance(10.0);
-    struct timespec target{kStart + 15, 250000000};
+    struct timespec target{START + 15, 250000000};
     ASSERT_EQ(simclock_settime(&target), 0);
     EXPECT_EQ(simclock_steps(), 1);
     EXPECT_NEAR(simclock_offset(), 5.25, 1e-12);
     struct timespec sys;
     simclock_gettime(&sys);
-    EXPECT_EQ(ns(sys), ns(target));
+    EXPECT_EQ(to_ns(sys), to_ns(target));
 
-    struct timespec bad{kStart, 1000000000};
+    struct timespec bad{START, 1000000000};
     errno = 0;
     EXPECT_EQ(simclock_settime(&bad), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -148,9 +149,9 @@ TEST_F(SimClock, ExternalTimeBase)
     struct simclock_config c = config(0.002, 1e-6);
     simclock_init(&c);
     // True time starts at the configured start whatever the time base reads.
-    EXPECT_EQ(ns(simclock_true()), int64_t(kStart) * 1000000000);
+    EXPECT_EQ(to_ns(simclock_true()), int64_t(START) * NS_PER_SEC);
     tb_elapsed = {86450, 0};  // a day later
-    EXPECT_EQ(ns(simclock_true()), (int64_t(kStart) + 86400) * 1000000000);
+    EXPECT_EQ(to_ns(simclock_true()), (int64_t(START) + 86400) * NS_PER_SEC);
     EXPECT_NEAR(simclock_offset(), 0.002 + 0.0864, 1e-9);
     // A time base that goes back leaves the model alone.
     tb_elapsed = {86440, 0};
@@ -166,7 +167,7 @@ TEST_F(SimClock, SystemReadingAtANearbyTrueInstant)
     struct timespec t = simclock_true();
     t.tv_nsec += 500000000;  // half a second ahead
     struct timespec sys = simclock_system_at(t);
-    EXPECT_EQ(ns(sys) - ns(t), 10150000);
+    EXPECT_EQ(to_ns(sys) - to_ns(t), 10150000);
     EXPECT_NEAR(simclock_offset(), 0.0101, 1e-12);  // nothing moved
 }
 
@@ -176,7 +177,7 @@ TEST_F(SimClock, DayOfSmallStepsKeepsExactTrueTime)
     simclock_init(&c);
     for (int i = 0; i < 86400 * 10; i++)
         simclock_advance(0.1);
-    EXPECT_EQ(ns(simclock_true()), (int64_t(kStart) + 86400) * 1000000000);
+    EXPECT_EQ(to_ns(simclock_true()), (int64_t(START) + 86400) * NS_PER_SEC);
 }
 
 } // namespace

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr time_t kStart = 1700000000;
+constexpr time_t START = 1700000000;
 
 class SimPpsTest : public ::testing::Test {
 protected:
@@ -30,7 +30,7 @@ protected:
     {
         simclock_set_timebase(nullptr);
         struct simclock_config cfg{};
-        cfg.start = {kStart, 0};
+        cfg.start = {START, 0};
         cfg.offset = 3.0;  // the system clock is 3 s ahead
         simclock_init(&cfg);
         simpps_reset();
@@ -69,12 +69,12 @@ protected:
         return out.text();
     }
 
-    // Seconds past kStart of a pickup timestamp.
+    // Seconds past START of a pickup timestamp.
     static double since_start(struct ts *t)
     {
         struct ts start{};
         start.fmt = TS_TIMESPEC;
-        start.ts.ts.sec = kStart;
+        start.ts.ts.sec = START;
         return TsDiff(t, &start);
     }
 
@@ -101,19 +101,19 @@ TEST_F(SimPpsTest, OnePpsStampsShowTheClockOffset)
     simclock_advance(1.0);
     ASSERT_EQ(PpsPickup(&pp_, t, 1), 1);
     EXPECT_EQ(t[0].fmt, (uint32_t)TS_TIMESPEC);
-    EXPECT_EQ(t[0].ts.ts.sec, kStart + 1 + 3);
+    EXPECT_EQ(t[0].ts.ts.sec, START + 1 + 3);
     EXPECT_EQ(t[0].ts.ts.nsec, 0);
     EXPECT_EQ(PpsPickup(&pp_, t, 1), 0);
     simclock_advance(1.0);
     ASSERT_EQ(PpsPickup(&pp_, t, 1), 1);
-    EXPECT_EQ(t[0].ts.ts.sec, kStart + 2 + 3);
+    EXPECT_EQ(t[0].ts.ts.sec, START + 2 + 3);
 }
 
 TEST_F(SimPpsTest, StampsFollowAStepOfTheClock)
 {
     ASSERT_EQ(simpps_add_pulse("/sim/pps0", 0.1, 0, 0, 1), 0);
     ASSERT_EQ(configure(1, "device /sim/pps0"), "");
-    struct timespec right = {kStart, 0};  // the true time now
+    struct timespec right = {START, 0};  // the true time now
     ASSERT_EQ(plat_clock_settime(&right), 0);
     simclock_advance(1.0);
     struct ts t[1];
@@ -128,8 +128,8 @@ int bits(void *priv, struct timespec *a, struct timespec *c)
     if (*n >= 4)
         return -1;
     ++*n;
-    *a = {kStart + *n, 0};
-    *c = {kStart + *n, *n % 2 ? 100000000 : 200000000};
+    *a = {START + *n, 0};
+    *c = {START + *n, *n % 2 ? 100000000 : 200000000};
     return 0;
 }
 
@@ -170,7 +170,7 @@ TEST_F(SimPpsTest, SequenceNumbersCountEveryFlank)
     ASSERT_EQ(simpps_fetch(h, PPS_TSFMT_TSPEC, &info, &zero), 0);
     EXPECT_EQ(info.assert_sequence, 5u);
     EXPECT_EQ(info.clear_sequence, 4u) << "the fifth pulse has not ended";
-    EXPECT_EQ(info.assert_timestamp.tv_sec, kStart + 5 + 3);
+    EXPECT_EQ(info.assert_timestamp.tv_sec, START + 5 + 3);
     EXPECT_EQ(info.clear_timestamp.tv_nsec, 200000000);
 
     // Capturing only the assert flank: clear edges are no longer counted.
@@ -253,7 +253,7 @@ TEST_F(SimPpsTest, JitterIsSeededAndBounded)
 
 TEST_F(SimPpsTest, FileFeedReleasesLinesOnceTruePassedBothEdges)
 {
-    std::string s1 = std::to_string(kStart + 1), s2 = std::to_string(kStart + 2);
+    std::string s1 = std::to_string(START + 1), s2 = std::to_string(START + 2);
     std::string edges = write("edges", s1 + " .100000000 1 " + s1 + " .200000000 1\n" +
                                        // the clear edge of the line belongs to the last pulse
                                        s2 + " .100000000 2 " + s1 + " .200000000 1\n" +
@@ -276,7 +276,7 @@ TEST_F(SimPpsTest, FileFeedReleasesLinesOnceTruePassedBothEdges)
 
 TEST_F(SimPpsTest, BadRegistrationsAreRefused)
 {
-    std::string text = std::to_string(kStart) + " .1 1 " + std::to_string(kStart) + " .2 1\n";
+    std::string text = std::to_string(START) + " .1 1 " + std::to_string(START) + " .2 1\n";
     EXPECT_EQ(simpps_add_file("/sim/f", write("five", "1 .1 1 1 .2\n").c_str()), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(simpps_add_file("/sim/f", write("long", text + std::string(300, '1') + "\n").c_str()), -1);

@@ -19,20 +19,19 @@
 
 namespace {
 
-constexpr int64_t NS = 1000000000LL;
 int64_t utc_offset_ns; // UTC minus simulated monotonic time
 
 int64_t mono_ns()
 {
     struct timespec e = evSimElapsed();
-    return e.tv_sec * NS + e.tv_nsec;
+    return e.tv_sec * NS_PER_SEC + e.tv_nsec;
 }
 
 int fake_gettime(struct timespec *ts)
 {
     int64_t ns = mono_ns() + utc_offset_ns;
-    ts->tv_sec = ns / NS;
-    ts->tv_nsec = ns % NS;
+    ts->tv_sec = ns / NS_PER_SEC;
+    ts->tv_nsec = ns % NS_PER_SEC;
     return 0;
 }
 
@@ -78,7 +77,7 @@ protected:
         led_dev_dir = dev_.c_str();
         led_sys_dir = sys_.c_str();
         use_fake_clock();
-        set_utc((NOON + 3600) * NS + 900000000LL);
+        set_utc((NOON + 3600) * NS_PER_SEC + 900000000LL);
         ASSERT_EQ(evCreate(&ctx_), 0);
         clk_state = NOSRC;
         selsrc = nullptr;
@@ -182,11 +181,11 @@ TEST_F(Leds, MinuteFlashOnTheRoundedSecond)
         int64_t utc_ns;
         const char *sec;
     } cases[] = {
-        {NOON * NS + 700000000LL, "1sAa."},       // 12:00:00.7 rounds to :01
-        {(NOON - 1) * NS + 700000000LL, "1sDa."}, // 11:59:59.7 rounds to 12:00:00
-        {NOON * NS + 400000000LL, "1sDa."},
-        {NOON * NS + 500000000LL, "1sDa."},       // exactly half: not rounded up
-        {(NOON + 59) * NS + 500000001LL, "1sDa."},
+        {NOON * NS_PER_SEC + 700000000LL, "1sAa."},       // 12:00:00.7 rounds to :01
+        {(NOON - 1) * NS_PER_SEC + 700000000LL, "1sDa."}, // 11:59:59.7 rounds to 12:00:00
+        {NOON * NS_PER_SEC + 400000000LL, "1sDa."},
+        {NOON * NS_PER_SEC + 500000000LL, "1sDa."},       // exactly half: not rounded up
+        {(NOON + 59) * NS_PER_SEC + 500000001LL, "1sDa."},
     };
     make_nodes();
     init_watch(ctx_);
@@ -216,7 +215,7 @@ TEST_F(Leds, TimerRunsOnTheUtcSecond)
 {
     // Started 0.3 ms before a boundary: after the immediate run, the next
     // one is due at the boundary after that, then every second.
-    set_utc((NOON + 10) * NS + 999700000LL);
+    set_utc((NOON + 10) * NS_PER_SEC + 999700000LL);
     make_nodes();
     init_watch(ctx_);
     const struct timespec start = evNowTime();
@@ -227,7 +226,7 @@ TEST_F(Leds, TimerRunsOnTheUtcSecond)
         {100000, 1}, {1000200000, 1}, {1000400000, 2}, {2000200000, 2}, {2000400000, 3},
     };
     for (const Step &st : steps) {
-        ASSERT_EQ(evSimRunUntil(ctx_, evAddTime(start, evConsTime(st.after_ns / NS, st.after_ns % NS))), 0);
+        ASSERT_EQ(evSimRunUntil(ctx_, evAddTime(start, evConsTime(st.after_ns / NS_PER_SEC, st.after_ns % NS_PER_SEC))), 0);
         EXPECT_EQ(node(RUN).size(), 5 * st.runs) << st.after_ns;
     }
 }
