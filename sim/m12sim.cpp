@@ -94,7 +94,7 @@ void write_pulse(unsigned seq, int64_t sec, double error)
 {
     if (pps_fd < 0)
         return;
-    struct timespec a = from_ns(sec * kNsPerSec + static_cast<int64_t>(error * 1e9));
+    struct timespec a = from_ns(sec * NS_PER_SEC + static_cast<int64_t>(error * 1e9));
     struct timespec c = from_ns(to_ns(a) + PULSE_WIDTH_NS);
     char line[128];
     int n = snprintf(line, sizeof line, "%lld .%09ld %u %lld .%09ld %u\n", static_cast<long long>(a.tv_sec),
@@ -138,7 +138,7 @@ int main(int argc, char **argv)
 
     M12Receiver rx(o, write_serial, write_pulse);
     const int64_t start = now_ns();
-    int64_t next = (start / kNsPerSec + 1) * kNsPerSec;
+    int64_t next = (start / NS_PER_SEC + 1) * NS_PER_SEC;
     int uploaded = 0;
     bool announced = false;
     for (;;) {
@@ -146,10 +146,10 @@ int main(int argc, char **argv)
         if (o.duration > 0 && now - start >= static_cast<int64_t>(o.duration * 1e9))
             return 0;
         if (now >= next + WAKE_AFTER_SECOND_NS) {
-            rx.second(next / kNsPerSec);
-            next += kNsPerSec;
+            rx.second(next / NS_PER_SEC);
+            next += NS_PER_SEC;
             if (now >= next + WAKE_AFTER_SECOND_NS)  // fell behind: skip to the present
-                next = (now / kNsPerSec) * kNsPerSec;
+                next = (now / NS_PER_SEC) * NS_PER_SEC;
             if (rx.hung_up()) {
                 fprintf(stderr, "m12sim: hanging up\n");
                 close(master_fd);
