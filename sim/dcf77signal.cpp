@@ -132,11 +132,11 @@ private:
                 bits_ = dcf77_timegram(s);
             }
             bool one = (bits_[p] > 0) != flipped;
-            int64_t t0 = static_cast<int64_t>(s) * kNsPerSec + edge(sig_.delay);
+            int64_t t0 = static_cast<int64_t>(s) * NS_PER_SEC + edge(sig_.delay);
             push(t0 + edge(j1), t0 + edge((one ? ONE_WIDTH : ZERO_WIDTH) + j2));
         }
         if (spike) {
-            int64_t t0 = static_cast<int64_t>(s) * kNsPerSec + edge(sig_.delay + SPIKE_START + SPIKE_SPAN * spike_at);
+            int64_t t0 = static_cast<int64_t>(s) * NS_PER_SEC + edge(sig_.delay + SPIKE_START + SPIKE_SPAN * spike_at);
             push(t0, t0 + edge(SPIKE_MIN + SPIKE_SPREAD * spike_len));
         }
     }
