@@ -19,12 +19,12 @@ std::string host_prefix()
     return std::string(name) + "/";
 }
 
-class RecordDaemon : public ::testing::Test {
+class RrdDaemon : public ::testing::Test {
 protected:
     void SetUp() override { harness::enter_namespaces(); }
 };
 
-TEST_F(RecordDaemon, ResourceReportArrivesWithTheHostNamePrefix)
+TEST_F(RrdDaemon, ResourceReportArrivesWithTheHostNamePrefix)
 {
     harness::UdpCollector c;
     harness::Daemon d({"-d"});
@@ -47,7 +47,7 @@ TEST_F(RecordDaemon, ResourceReportArrivesWithTheHostNamePrefix)
     EXPECT_EQ(std::count(values.begin(), values.end(), '.'), 2) << got;
 }
 
-TEST_F(RecordDaemon, CommandMessagesOnTheTerminal)
+TEST_F(RrdDaemon, CommandMessagesOnTheTerminal)
 {
     harness::Daemon d({"-d"});
     d.send("record\nrecord 127.0.0.1 no-such-service\nshow rrrd x\n");

@@ -94,7 +94,7 @@ int prompt_number(const std::string &s)
     return all_digits(n) ? std::stoi(n) : -1;
 }
 
-class Telnet : public ::testing::Test {
+class TelnetConsole : public ::testing::Test {
 protected:
     void SetUp() override { harness::enter_namespaces(); }
 
@@ -105,7 +105,7 @@ protected:
     }
 };
 
-TEST_F(Telnet, SessionGetsPromptAndRunsCommandsWithCrLfLines)
+TEST_F(TelnetConsole, SessionGetsPromptAndRunsCommandsWithCrLfLines)
 {
     auto d = start("telnet\n");
     Session s;
@@ -123,7 +123,7 @@ TEST_F(Telnet, SessionGetsPromptAndRunsCommandsWithCrLfLines)
     EXPECT_EQ(s.until(prompt), "telnet server already enabled\n" + prompt);
 }
 
-TEST_F(Telnet, SessionsSeeOnlyTheirOwnOutput)
+TEST_F(TelnetConsole, SessionsSeeOnlyTheirOwnOutput)
 {
     auto d = start("telnet\n");
     Session a, b;
@@ -140,7 +140,7 @@ TEST_F(Telnet, SessionsSeeOnlyTheirOwnOutput)
     EXPECT_EQ(d->err().find("record <host>"), std::string::npos);
 }
 
-TEST_F(Telnet, CloseEndsTheSessionAndPeerCloseToo)
+TEST_F(TelnetConsole, CloseEndsTheSessionAndPeerCloseToo)
 {
     auto d = start("telnet\n");
     {
@@ -166,7 +166,7 @@ TEST_F(Telnet, CloseEndsTheSessionAndPeerCloseToo)
     EXPECT_GE(prompt_number(c.until("> ")), 0);
 }
 
-TEST_F(Telnet, SessionBecomesLogTerminalUntilItCloses)
+TEST_F(TelnetConsole, SessionBecomesLogTerminalUntilItCloses)
 {
     auto d = start("telnet\n");
     auto a = std::make_unique<Session>();
@@ -201,7 +201,7 @@ TEST_F(Telnet, SessionBecomesLogTerminalUntilItCloses)
     EXPECT_EQ(b.pending(100ms), "");
 }
 
-TEST_F(Telnet, ListensOnLoopbackOnlyUnlessToldOtherwise)
+TEST_F(TelnetConsole, ListensOnLoopbackOnlyUnlessToldOtherwise)
 {
     auto d = start("telnet\n");
     Session local;
@@ -222,7 +222,7 @@ TEST_F(Telnet, ListensOnLoopbackOnlyUnlessToldOtherwise)
     EXPECT_FALSE(old.open());
 }
 
-TEST_F(Telnet, FailedBindIsAWarningOnStandardErrorOnly)
+TEST_F(TelnetConsole, FailedBindIsAWarningOnStandardErrorOnly)
 {
     auto d = start("telnet\n");
     Session a;
@@ -255,7 +255,7 @@ TEST_F(Telnet, FailedBindIsAWarningOnStandardErrorOnly)
     close(busy);
 }
 
-TEST_F(Telnet, RefusesWhatIsNotAnIpv4Address)
+TEST_F(TelnetConsole, RefusesWhatIsNotAnIpv4Address)
 {
     auto d = start("");
     d->send("telnet localhost\ntelnet 127.0.0.1 extra\nshow telnet\n");
@@ -265,7 +265,7 @@ TEST_F(Telnet, RefusesWhatIsNotAnIpv4Address)
     EXPECT_NE(err.find("Telnet server on port 123 is disabled\n"), std::string::npos) << err;
 }
 
-TEST_F(Telnet, NoTelnetKeepsOpenSessionsAndRefusesNewOnes)
+TEST_F(TelnetConsole, NoTelnetKeepsOpenSessionsAndRefusesNewOnes)
 {
     auto d = start("telnet\n");
     Session a;
@@ -281,7 +281,7 @@ TEST_F(Telnet, NoTelnetKeepsOpenSessionsAndRefusesNewOnes)
     EXPECT_EQ(a.until(pa), pa) << "disabling twice changes nothing";
 }
 
-TEST_F(Telnet, LookupAnswerOfAClosedSessionGoesNowhere)
+TEST_F(TelnetConsole, LookupAnswerOfAClosedSessionGoesNowhere)
 {
     auto d = start("telnet\n");
     Session a;
@@ -336,7 +336,7 @@ private:
     bool bound_ = false;
 };
 
-TEST_F(Telnet, CloseHangsUpAtOnceWhileALookupIsPending)
+TEST_F(TelnetConsole, CloseHangsUpAtOnceWhileALookupIsPending)
 {
     SilentNameServer dns;
     ASSERT_TRUE(dns.ready()) << strerror(errno);
@@ -400,7 +400,7 @@ std::string connect_as(uid_t uid)
     return all;
 }
 
-TEST_F(Telnet, LoopbackSessionsOnlyForRootOrTheDaemonsUser)
+TEST_F(TelnetConsole, LoopbackSessionsOnlyForRootOrTheDaemonsUser)
 {
     auto d = start("telnet\n");
     EXPECT_EQ(connect_as(65534), "telnet: session refused: only root may use the console\n");
@@ -412,7 +412,7 @@ TEST_F(Telnet, LoopbackSessionsOnlyForRootOrTheDaemonsUser)
     EXPECT_GE(prompt_number(root.until("> ")), 0) << "root still gets the console";
 }
 
-TEST_F(Telnet, NonLoopbackListenerWarnsThatOwnersAreUnknown)
+TEST_F(TelnetConsole, NonLoopbackListenerWarnsThatOwnersAreUnknown)
 {
     auto d = start("telnet 0.0.0.0\n");
     const std::string warning = "telnet: listening on a non-loopback address: the owner of a "
@@ -446,7 +446,7 @@ int small_window_connect()
 
 // A client that reads nothing for a while: everything asked for arrives
 // later, complete and in order.
-TEST_F(Telnet, SlowReaderGetsAllOutputInOrder)
+TEST_F(TelnetConsole, SlowReaderGetsAllOutputInOrder)
 {
     auto d = start("telnet\n");
     Session probe;
@@ -472,7 +472,7 @@ TEST_F(Telnet, SlowReaderGetsAllOutputInOrder)
     EXPECT_TRUE(got == expect) << "output lost or out of order";
 }
 
-TEST_F(Telnet, SessionThatNeverReadsIsClosedNotLeftWithHoles)
+TEST_F(TelnetConsole, SessionThatNeverReadsIsClosedNotLeftWithHoles)
 {
     auto d = start("telnet\n");
     Session s(small_window_connect());

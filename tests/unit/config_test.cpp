@@ -469,7 +469,7 @@ TEST_F(Config, FileFromASessionEndsWhenTheSessionEnds)
     unlink(path.c_str());
 }
 
-TEST(ConfigSourceDeath, NothingUsableToReadEndsTheProcess)
+TEST(ConfigDeathTest, NothingUsableToReadEndsTheProcess)
 {
     struct Case {
         FILE *fo;
@@ -490,7 +490,7 @@ TEST(ConfigSourceDeath, NothingUsableToReadEndsTheProcess)
     }
 }
 
-TEST(MainLoop, EndsWithStatusZeroWhenNothingIsLeft)
+TEST(ConfigMainLoop, EndsWithStatusZeroWhenNothingIsLeft)
 {
     evContext ctx;
     ASSERT_EQ(evCreate(&ctx), 0);

@@ -20,7 +20,7 @@
 
 namespace {
 
-class Files : public ::testing::Test {
+class EvFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -34,7 +34,7 @@ protected:
 
     static void give_up(evContext c, void *uap, timespec, timespec)
     {
-        auto *self = static_cast<Files *>(uap);
+        auto *self = static_cast<EvFile *>(uap);
         self->timed_out = true;
         for (evFileID id : self->to_drop)
             evDeselectFD(c, id);
@@ -60,7 +60,7 @@ public:
 };
 
 struct PipeReader {
-    Files *f = nullptr;
+    EvFile *f = nullptr;
     evFileID id{};
     std::vector<int> masks;
     std::string data;
@@ -83,7 +83,7 @@ struct PipeReader {
     }
 };
 
-TEST_F(Files, PipeReadinessThenEofAsRead)
+TEST_F(EvFile, PipeReadinessThenEofAsRead)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -107,9 +107,9 @@ TEST_F(Files, PipeReadinessThenEofAsRead)
 }
 
 // epoll refuses regular files and /dev/null; they count as always readable.
-class AlwaysReady : public Files, public ::testing::WithParamInterface<const char *> {};
+class EvFileAlwaysReady : public EvFile, public ::testing::WithParamInterface<const char *> {};
 
-TEST_P(AlwaysReady, ReadableUntilDeselected)
+TEST_P(EvFileAlwaysReady, ReadableUntilDeselected)
 {
     harness::enter_namespaces();
     std::string path = GetParam();
@@ -129,9 +129,9 @@ TEST_P(AlwaysReady, ReadableUntilDeselected)
     close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AlwaysReady, ::testing::Values("file", "/dev/null"));
+INSTANTIATE_TEST_SUITE_P(Kinds, EvFileAlwaysReady, ::testing::Values("file", "/dev/null"));
 
-TEST_F(Files, ExceptOnlyWatchOnRegularFileIsNeverReady)
+TEST_F(EvFile, ExceptOnlyWatchOnRegularFileIsNeverReady)
 {
     harness::enter_namespaces();
     int fd = open(harness::write_file("/tmp/ev_except.conf", "x").c_str(), O_RDONLY);
@@ -154,7 +154,7 @@ TEST_F(Files, ExceptOnlyWatchOnRegularFileIsNeverReady)
 // for a fresh, empty pipe.  No callback may run for a removed watch, and the
 // stale event must not reach the new watch.
 struct Pair {
-    Files *f = nullptr;
+    EvFile *f = nullptr;
     int fds[2] = {-1, -1};
     int wfds[2] = {-1, -1};
     evFileID ids[2] = {};
@@ -185,7 +185,7 @@ struct Pair {
     }
 };
 
-TEST_F(Files, DeselectInsideCallbackOfPendingWatch)
+TEST_F(EvFile, DeselectInsideCallbackOfPendingWatch)
 {
     Pair p;
     p.f = this;
@@ -211,7 +211,7 @@ TEST_F(Files, DeselectInsideCallbackOfPendingWatch)
     close(p.calls[0] ? p.fds[0] : p.fds[1]);
 }
 
-TEST_F(Files, SelectValidatesArguments)
+TEST_F(EvFile, SelectValidatesArguments)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -237,7 +237,7 @@ TEST_F(Files, SelectValidatesArguments)
 }
 
 struct Accepted {
-    Files *f = nullptr;
+    EvFile *f = nullptr;
     evConnID id{};
     int fd = -1;
     sockaddr_in local{}, remote{};
@@ -258,7 +258,7 @@ struct Accepted {
     }
 };
 
-TEST_F(Files, ListenerAcceptsLoopbackConnection)
+TEST_F(EvFile, ListenerAcceptsLoopbackConnection)
 {
     harness::enter_namespaces();
     int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -300,7 +300,7 @@ TEST_F(Files, ListenerAcceptsLoopbackConnection)
 // Out of descriptors, accept fails while the listener stays readable: the
 // listener must pause instead of spinning, and accept once descriptors are
 // available again.
-TEST_F(Files, ListenerPausesWhileOutOfDescriptors)
+TEST_F(EvFile, ListenerPausesWhileOutOfDescriptors)
 {
     harness::enter_namespaces();
     int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -354,7 +354,7 @@ TEST_F(Files, ListenerPausesWhileOutOfDescriptors)
     close(ls);
 }
 
-TEST_F(Files, ListenFailsOnNonSocket)
+TEST_F(EvFile, ListenFailsOnNonSocket)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -365,7 +365,7 @@ TEST_F(Files, ListenFailsOnNonSocket)
 }
 
 // Urgent data raises EPOLLPRI, which a watch sees as EV_EXCEPT.
-TEST_F(Files, UrgentDataIsException)
+TEST_F(EvFile, UrgentDataIsException)
 {
     harness::enter_namespaces();
     int sv[2];
@@ -384,7 +384,7 @@ TEST_F(Files, UrgentDataIsException)
     ASSERT_EQ(send(sv[0], "!", 1, MSG_OOB), 1);
 
     struct Seen {
-        Files *f = nullptr;
+        EvFile *f = nullptr;
         evFileID id{};
         int mask = 0;
     } seen;
@@ -406,7 +406,7 @@ TEST_F(Files, UrgentDataIsException)
     close(ls);
 }
 
-TEST(Loop, EndsWithEnoentWhenNothingIsLeft)
+TEST(EvFileLoop, EndsWithEnoentWhenNothingIsLeft)
 {
     evContext ctx;
     ASSERT_EQ(evCreate(&ctx), 0);
@@ -437,7 +437,7 @@ TEST(Loop, EndsWithEnoentWhenNothingIsLeft)
     evDestroy(ctx);
 }
 
-TEST(Loop, DebugLinesNameTheDispatchedEvents)
+TEST(EvFileLoop, DebugLinesNameTheDispatchedEvents)
 {
     harness::fake_platform().clock_gettime_real = harness::machine_clock;
     char *buf = nullptr;

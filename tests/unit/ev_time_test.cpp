@@ -52,7 +52,7 @@ int fake_gettime(timespec *ts)
     return 0;
 }
 
-class FakePlatform : public ::testing::Test {
+class EvTimeSeam : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -66,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(FakePlatform, UtcTimeReadsThePlatformSeam)
+TEST_F(EvTimeSeam, UtcTimeReadsThePlatformSeam)
 {
     const timespec u = evUTCTime();
     EXPECT_EQ(u.tv_sec, fake_now.tv_sec);
@@ -74,7 +74,7 @@ TEST_F(FakePlatform, UtcTimeReadsThePlatformSeam)
     EXPECT_EQ(fake_reads, 1);
 }
 
-TEST_F(FakePlatform, NowTimeFollowsTheOptionAndTheSimulatedClock)
+TEST_F(EvTimeSeam, NowTimeFollowsTheOptionAndTheSimulatedClock)
 {
     // Without "monotime" the timers run on the UTC clock.
     ASSERT_EQ(evSetOption(nullptr, "monotime", 0), 0);
@@ -96,7 +96,7 @@ TEST_F(FakePlatform, NowTimeFollowsTheOptionAndTheSimulatedClock)
     EXPECT_EQ(evCmpTime(evUTCTime(), fake_now), 0);
 }
 
-TEST(EvOption, UnknownOptionIsRefused)
+TEST(EvTimeOption, UnknownOptionIsRefused)
 {
     errno = 0;
     EXPECT_EQ(evSetOption(nullptr, "no-such-option", 1), -1);
@@ -106,7 +106,7 @@ TEST(EvOption, UnknownOptionIsRefused)
 
 // In simulated time a ready descriptor runs without time moving, and time
 // only jumps to the next timer when nothing is ready.
-TEST(EvSim, ReadyDescriptorRunsBeforeTimeAdvances)
+TEST(EvTimeSim, ReadyDescriptorRunsBeforeTimeAdvances)
 {
     evSimEnable(evConsTime(100, 0));
     evContext ctx;
@@ -165,7 +165,7 @@ TEST(EvSim, ReadyDescriptorRunsBeforeTimeAdvances)
 // A descriptor that is always ready (/dev/null, a regular file) does not
 // stop simulated time: the loop keeps serving it, and the timers still run
 // at their due times, as they do on the real clock.
-TEST(EvSim, AlwaysReadyDescriptorDoesNotStopTime)
+TEST(EvTimeSim, AlwaysReadyDescriptorDoesNotStopTime)
 {
     evSimEnable(evConsTime(100, 0));
     evContext ctx;

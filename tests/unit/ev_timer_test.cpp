@@ -45,7 +45,7 @@ struct Probe {
     }
 };
 
-class SimTimers : public ::testing::Test {
+class EvTimerSim : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -68,7 +68,7 @@ protected:
     evContext ctx{};
 };
 
-TEST_F(SimTimers, RateModeKeepsPhaseOverTenThousandPeriods)
+TEST_F(EvTimerSim, RateModeKeepsPhaseOverTenThousandPeriods)
 {
     Probe second, odd;
     arm(second, at(0.25), evConsTime(1, 0), true);
@@ -98,9 +98,9 @@ struct ModeCase {
     std::vector<double> nows;
 };
 
-class TimerModes : public SimTimers, public ::testing::WithParamInterface<ModeCase> {};
+class EvTimerModes : public EvTimerSim, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(TimerModes, NextDueFollowsMode)
+TEST_P(EvTimerModes, NextDueFollowsMode)
 {
     const ModeCase &mc = GetParam();
     Probe p;
@@ -117,7 +117,7 @@ TEST_P(TimerModes, NextDueFollowsMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modes, TimerModes,
+    Modes, EvTimerModes,
     ::testing::Values(
         // The value of "rate" is not looked at: the DCF77 sampler passes 0.
         ModeCase{"rate", {-5.5, -4.5, -3.5, -2.5, -1.5, -0.5, 0.5, 1.5, 2.5},
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{nullptr, {-5.5, 1, 2}, {0, 1, 2}},
         ModeCase{"interval", {-5.5, 1, 2}, {0, 1, 2}}));
 
-TEST_F(SimTimers, ConfigRejectsUnknownParameterAndStaleId)
+TEST_F(EvTimerSim, ConfigRejectsUnknownParameterAndStaleId)
 {
     Probe p;
     arm(p, at(1), evConsTime(0, 0), false);
@@ -140,7 +140,7 @@ TEST_F(SimTimers, ConfigRejectsUnknownParameterAndStaleId)
 
 // The selection tick re-phases itself from its callback: it resets its own
 // due time to t0 - x and relies on the next run falling at that due + inter.
-TEST_F(SimTimers, ResetInsideCallbackRephasesRateTimer)
+TEST_F(EvTimerSim, ResetInsideCallbackRephasesRateTimer)
 {
     Probe p;
     const timespec back = evConsTime(0, 300000000);
@@ -159,7 +159,7 @@ TEST_F(SimTimers, ResetInsideCallbackRephasesRateTimer)
 
 // The LED timer and the DCF77 sampler keep their due and change the
 // interval: the next run is due + the new interval.
-TEST_F(SimTimers, ResetOfIntervalInsideCallbackAppliesToNextRun)
+TEST_F(EvTimerSim, ResetOfIntervalInsideCallbackAppliesToNextRun)
 {
     Probe p;
     p.action = [](evContext c, Probe &self, timespec due, timespec) {
@@ -174,7 +174,7 @@ TEST_F(SimTimers, ResetOfIntervalInsideCallbackAppliesToNextRun)
         EXPECT_TRUE(same(p.runs[i].due, at(want[i]))) << "run " << i;
 }
 
-TEST_F(SimTimers, ClearInsideOwnCallbackStopsPeriodicTimer)
+TEST_F(EvTimerSim, ClearInsideOwnCallbackStopsPeriodicTimer)
 {
     Probe p;
     p.action = [](evContext c, Probe &self, timespec, timespec) {
@@ -193,7 +193,7 @@ TEST_F(SimTimers, ClearInsideOwnCallbackStopsPeriodicTimer)
     EXPECT_EQ(evClearTimer(ctx, p.id), -1);
 }
 
-TEST_F(SimTimers, OneShotFiresOnceAndItsIdGoesAway)
+TEST_F(EvTimerSim, OneShotFiresOnceAndItsIdGoesAway)
 {
     Probe p;
     arm(p, evConsTime(0, 0), evConsTime(0, 0), false); // {0,0}: now
@@ -208,7 +208,7 @@ TEST_F(SimTimers, OneShotFiresOnceAndItsIdGoesAway)
     EXPECT_EQ(evResetTimer(ctx, p.id, Probe::cb, &p, at(1), evConsTime(0, 0)), -1);
 }
 
-TEST_F(SimTimers, OneShotResetFromOwnCallbackRearms)
+TEST_F(EvTimerSim, OneShotResetFromOwnCallbackRearms)
 {
     Probe p;
     p.action = [](evContext c, Probe &self, timespec due, timespec) {
@@ -224,7 +224,7 @@ TEST_F(SimTimers, OneShotResetFromOwnCallbackRearms)
     EXPECT_TRUE(same(evNowTime(), at(5)));
 }
 
-TEST_F(SimTimers, CallbackMayClearAnotherDueTimerAndStaleIdsAreRefused)
+TEST_F(EvTimerSim, CallbackMayClearAnotherDueTimerAndStaleIdsAreRefused)
 {
     Probe first, second, later, keepalive;
     arm(keepalive, at(100), evConsTime(0, 0), false);
@@ -251,7 +251,7 @@ TEST_F(SimTimers, CallbackMayClearAnotherDueTimerAndStaleIdsAreRefused)
 
 // Many timers armed, reset and cleared at random: every surviving timer runs
 // once, at its due time, in due order.
-TEST_F(SimTimers, RandomTimersRunInDueOrder)
+TEST_F(EvTimerSim, RandomTimersRunInDueOrder)
 {
     std::mt19937 rng(7);
     std::uniform_int_distribution<long> ns(0, 100000000000L);
@@ -286,7 +286,7 @@ TEST_F(SimTimers, RandomTimersRunInDueOrder)
         ASSERT_LE(evCmpTime(want[order[k - 1]], want[order[k]]), 0) << k;
 }
 
-TEST_F(SimTimers, RunUntilStopsBeforeTimersDueAtTheLimit)
+TEST_F(EvTimerSim, RunUntilStopsBeforeTimersDueAtTheLimit)
 {
     Probe p;
     std::vector<timespec> hooks;
@@ -308,7 +308,7 @@ TEST_F(SimTimers, RunUntilStopsBeforeTimersDueAtTheLimit)
     EXPECT_TRUE(same(evNowTime(), at(5.5)));
 }
 
-TEST_F(SimTimers, RunUntilEndsEarlyWhenNothingIsLeft)
+TEST_F(EvTimerSim, RunUntilEndsEarlyWhenNothingIsLeft)
 {
     Probe p;
     arm(p, at(1), evConsTime(0, 0), false);
@@ -319,7 +319,7 @@ TEST_F(SimTimers, RunUntilEndsEarlyWhenNothingIsLeft)
     EXPECT_TRUE(same(evNowTime(), at(1)));
 }
 
-TEST(SimTimersOff, RunUntilNeedsTheSimulatedClock)
+TEST(EvTimerSimOff, RunUntilNeedsTheSimulatedClock)
 {
     evContext ctx;
     ASSERT_EQ(evCreate(&ctx), 0);
@@ -329,7 +329,7 @@ TEST(SimTimersOff, RunUntilNeedsTheSimulatedClock)
 
 // A callback that clears its own timer may arm a new one at once (it can
 // take the freed slot): the new timer runs, the cleared one never again.
-TEST_F(SimTimers, CallbackClearsItselfAndArmsASuccessor)
+TEST_F(EvTimerSim, CallbackClearsItselfAndArmsASuccessor)
 {
     Probe first, successor;
     first.action = [&successor](evContext c, Probe &self, timespec, timespec) {
@@ -349,7 +349,7 @@ TEST_F(SimTimers, CallbackClearsItselfAndArmsASuccessor)
 // Another timer's callback resets a pending timer to a due time that has
 // already passed: it runs at once, without time moving on, with the due
 // time it was given.
-TEST_F(SimTimers, ResetOfAnotherTimerIntoThePastRunsAtOnce)
+TEST_F(EvTimerSim, ResetOfAnotherTimerIntoThePastRunsAtOnce)
 {
     Probe target, resetter;
     resetter.action = [&target](evContext c, Probe &, timespec, timespec) {
@@ -367,7 +367,7 @@ TEST_F(SimTimers, ResetOfAnotherTimerIntoThePastRunsAtOnce)
 
 // A timer armed from a callback for a time before the other pending timers
 // runs before them.
-TEST_F(SimTimers, TimerArmedDuringDispatchTakesItsPlace)
+TEST_F(EvTimerSim, TimerArmedDuringDispatchTakesItsPlace)
 {
     Probe a, inserted, c;
     std::vector<char> order;

@@ -298,7 +298,7 @@ TEST_F(LogTree, DeletedSubtreeIsGone)
     Log(nullptr, "no handle, no crash");
 }
 
-TEST(LogAssertDeath, ReportsFileLineFunctionAndErrno)
+TEST(LogDeathTest, ReportsFileLineFunctionAndErrno)
 {
     init_config(evContext{});
     init_log(evContext{});
@@ -313,7 +313,7 @@ TEST(LogAssertDeath, ReportsFileLineFunctionAndErrno)
 
 // The one assertion text goes to the system log at emergency priority, then
 // to standard error, then to standard output, exactly as built; then abort.
-TEST(LogAssertDeath, SystemLogThenStandardErrorThenStandardOutput)
+TEST(LogDeathTest, SystemLogThenStandardErrorThenStandardOutput)
 {
     init_config(evContext{});
     init_log(evContext{});

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(Warn, FormatsTextAndErrorAndReturnsMinusOne)
+TEST(MumbleWarn, FormatsTextAndErrorAndReturnsMinusOne)
 {
     struct Case {
         int error;
@@ -31,13 +31,13 @@ TEST(Warn, FormatsTextAndErrorAndReturnsMinusOne)
     }
 }
 
-TEST(Err, PrefixesProgramNameAndExitsOne)
+TEST(MumbleErr, PrefixesProgramNameAndExitsOne)
 {
     std::string want = std::string("^") + progname + ": bad 3: No such file or directory\n$";
     EXPECT_EXIT(Err(stderr, ENOENT, "bad %d", 3), testing::ExitedWithCode(1), want);
 }
 
-TEST(UpdateString, ReplacesTheHeapString)
+TEST(MumbleUpdateString, ReplacesTheHeapString)
 {
     harness::MemoryStream out;
     char *s = nullptr;
@@ -58,7 +58,7 @@ TEST(UpdateString, ReplacesTheHeapString)
     free(s);
 }
 
-TEST(Fhexdump, LowerCaseDigitsWithoutSeparators)
+TEST(MumbleFhexdump, LowerCaseDigitsWithoutSeparators)
 {
     harness::MemoryStream out;
     const unsigned char b[] = {0x01, 0xab, 0x00, 0xff};

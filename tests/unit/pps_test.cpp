@@ -165,7 +165,7 @@ void set_edges(FakeDevice &d, pps_seq_t aseq, time_t as, long an, pps_seq_t cseq
     d.info.clear_timestamp = {cs, cn};
 }
 
-class PpsTest : public ::testing::Test {
+class Pps : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -246,7 +246,7 @@ const char USAGE[] = "{pps_params} = device $filename [assert] [clear] [echoasse
 
 // ---- PpsCreate ----
 
-TEST_F(PpsTest, CreateMakesAnEmptyRecordOnce)
+TEST_F(Pps, CreateMakesAnEmptyRecordOnce)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     ASSERT_NE(two_, nullptr);
@@ -261,7 +261,7 @@ TEST_F(PpsTest, CreateMakesAnEmptyRecordOnce)
     EXPECT_EQ(two_->flanks, 2);
 }
 
-TEST_F(PpsTest, CreateWithWrongFlankCountEndsTheDaemon)
+TEST_F(Pps, CreateWithWrongFlankCountEndsTheDaemon)
 {
     EXPECT_EXIT(PpsCreate(&one_, 3), ::testing::ExitedWithCode(1),
                 "Wrong number of flanks to PpsCreate: 3");
@@ -271,14 +271,14 @@ TEST_F(PpsTest, CreateWithWrongFlankCountEndsTheDaemon)
 
 // ---- PpsConfig: flags, show, usage ----
 
-TEST_F(PpsTest, ConfigWithoutRecordEndsTheDaemon)
+TEST_F(Pps, ConfigWithoutRecordEndsTheDaemon)
 {
     std::string out;
     EXPECT_EXIT(config(&one_, "device /dev/pps0", &out), ::testing::ExitedWithCode(1),
                 "PpsConfig on NULL");
 }
 
-TEST_F(PpsTest, ShowBeforeAndAfterConfiguration)
+TEST_F(Pps, ShowBeforeAndAfterConfiguration)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     // A show request has no words, so the syntax line comes first.
@@ -293,7 +293,7 @@ TEST_F(PpsTest, ShowBeforeAndAfterConfiguration)
                            "epoch:               clear (2)\n");
 }
 
-TEST_F(PpsTest, HelpAndNegatedFormsDoNothing)
+TEST_F(Pps, HelpAndNegatedFormsDoNothing)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;
@@ -305,7 +305,7 @@ TEST_F(PpsTest, HelpAndNegatedFormsDoNothing)
     EXPECT_TRUE(fk.open.empty());
 }
 
-TEST_F(PpsTest, NoWordsWithoutDevicePrintsUsageAndFailsToSetParameters)
+TEST_F(Pps, NoWordsWithoutDevicePrintsUsageAndFailsToSetParameters)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;
@@ -339,7 +339,7 @@ const DeviceFailure DEVICE_FAILURES[] = {
      "device /dev/new", "/dev/new: device can not capture assert flank.\n"},
 };
 
-TEST_F(PpsTest, RefusedDeviceKeepsThePreviousOne)
+TEST_F(Pps, RefusedDeviceKeepsThePreviousOne)
 {
     for (const DeviceFailure &c : DEVICE_FAILURES) {
         SCOPED_TRACE(c.name);
@@ -364,7 +364,7 @@ TEST_F(PpsTest, RefusedDeviceKeepsThePreviousOne)
     }
 }
 
-TEST_F(PpsTest, DeviceSwitchReleasesTheOldDevice)
+TEST_F(Pps, DeviceSwitchReleasesTheOldDevice)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -376,7 +376,7 @@ TEST_F(PpsTest, DeviceSwitchReleasesTheOldDevice)
     EXPECT_EQ(one_->mode, ALL_MODES);
 }
 
-TEST_F(PpsTest, GetparamsFailureKeepsTheSwitchedDevice)
+TEST_F(Pps, GetparamsFailureKeepsTheSwitchedDevice)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -395,7 +395,7 @@ TEST_F(PpsTest, GetparamsFailureKeepsTheSwitchedDevice)
 
 // ---- PpsConfig: capture, echo and epoch ----
 
-TEST_F(PpsTest, WordsTheDeviceCannotServe)
+TEST_F(Pps, WordsTheDeviceCannotServe)
 {
     struct Case {
         const char *words;
@@ -419,7 +419,7 @@ TEST_F(PpsTest, WordsTheDeviceCannotServe)
     EXPECT_EQ(one_->flank, 1);
 }
 
-TEST_F(PpsTest, CapabilityWordsWithoutDeviceNameNone)
+TEST_F(Pps, CapabilityWordsWithoutDeviceNameNone)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;
@@ -427,7 +427,7 @@ TEST_F(PpsTest, CapabilityWordsWithoutDeviceNameNone)
     EXPECT_EQ(out, "(none): device can not capture assert flank.\n");
 }
 
-TEST_F(PpsTest, ModeBitsAccumulateAndEpochFollowsTheLastFlankWord)
+TEST_F(Pps, ModeBitsAccumulateAndEpochFollowsTheLastFlankWord)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -444,14 +444,14 @@ TEST_F(PpsTest, ModeBitsAccumulateAndEpochFollowsTheLastFlankWord)
     EXPECT_EQ(one_->flank, 1);
 }
 
-TEST_F(PpsTest, TwoFlankDeviceCapturesBoth)
+TEST_F(Pps, TwoFlankDeviceCapturesBoth)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     ASSERT_EQ(config(&two_, "device /dev/pps0 assert"), 0);
     EXPECT_EQ(fk.devices["/dev/pps0"].params.mode, PPS_CAPTUREBOTH);
 }
 
-TEST_F(PpsTest, SetparamsAndFetchFailures)
+TEST_F(Pps, SetparamsAndFetchFailures)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     fk.devices["/dev/pps0"].setparams_fails = true;
@@ -466,7 +466,7 @@ TEST_F(PpsTest, SetparamsAndFetchFailures)
     EXPECT_EQ(out, "/dev/pps0: time_pps_fetch() failed\n");
 }
 
-TEST_F(PpsTest, ConfigurationTakesTheCurrentEventAsBaseline)
+TEST_F(Pps, ConfigurationTakesTheCurrentEventAsBaseline)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     set_edges(fk.devices["/dev/pps0"], 41, 99, 5, 40, 99, 100000005);
@@ -478,7 +478,7 @@ TEST_F(PpsTest, ConfigurationTakesTheCurrentEventAsBaseline)
 
 // ---- PpsPickup from the kernel ----
 
-TEST_F(PpsTest, OneTimestampPickupReportsEachPulseOnce)
+TEST_F(Pps, OneTimestampPickupReportsEachPulseOnce)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -495,7 +495,7 @@ TEST_F(PpsTest, OneTimestampPickupReportsEachPulseOnce)
     EXPECT_EQ(t[0].ts.ts.sec, 1001);
 }
 
-TEST_F(PpsTest, ClearEpochInOneTimestampPickup)
+TEST_F(Pps, ClearEpochInOneTimestampPickup)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0 clear"), 0);
@@ -509,7 +509,7 @@ TEST_F(PpsTest, ClearEpochInOneTimestampPickup)
     EXPECT_EQ(t[0].ts.ts.nsec, 200000000);
 }
 
-TEST_F(PpsTest, ClearEpochInTwoTimestampPickup)
+TEST_F(Pps, ClearEpochInTwoTimestampPickup)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     ASSERT_EQ(config(&two_, "device /dev/pps0 clear"), 0);
@@ -523,7 +523,7 @@ TEST_F(PpsTest, ClearEpochInTwoTimestampPickup)
     EXPECT_EQ(t[1].ts.ts.nsec, 0);
 }
 
-TEST_F(PpsTest, TwoTimestampPickupWaitsForTheEndFlank)
+TEST_F(Pps, TwoTimestampPickupWaitsForTheEndFlank)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     FakeDevice &d = fk.devices["/dev/pps0"];
@@ -547,7 +547,7 @@ TEST_F(PpsTest, TwoTimestampPickupWaitsForTheEndFlank)
     EXPECT_EQ(PpsPickup(&two_, t, 2), 0);
 }
 
-TEST_F(PpsTest, PickupOnEmptySlotOrWithoutDevice)
+TEST_F(Pps, PickupOnEmptySlotOrWithoutDevice)
 {
     struct ts t[2];
     testing::internal::CaptureStderr();
@@ -561,7 +561,7 @@ TEST_F(PpsTest, PickupOnEmptySlotOrWithoutDevice)
               std::string::npos);
 }
 
-TEST_F(PpsTest, KernelFetchFailureIsAnError)
+TEST_F(Pps, KernelFetchFailureIsAnError)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -576,7 +576,7 @@ TEST_F(PpsTest, KernelFetchFailureIsAnError)
 
 // ---- simulation files ----
 
-TEST_F(PpsTest, SimulationLineOfAHundredMillisecondPulse)
+TEST_F(Pps, SimulationLineOfAHundredMillisecondPulse)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     std::string file = write("sim", "100 .500000000 7 100 .600000000 7\n");
@@ -591,7 +591,7 @@ TEST_F(PpsTest, SimulationLineOfAHundredMillisecondPulse)
     EXPECT_NEAR(TsDiff(&t[1], &t[0]), 0.1, 1e-8);
 }
 
-TEST_F(PpsTest, SimulationLinesAreEventsInTurn)
+TEST_F(Pps, SimulationLinesAreEventsInTurn)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string file = write("sim", "5 .5 1 5 .9 1\n"      // ".5" is five nanoseconds
@@ -608,7 +608,7 @@ TEST_F(PpsTest, SimulationLinesAreEventsInTurn)
     EXPECT_EXIT(PpsPickup(&one_, t, 1), ::testing::ExitedWithCode(1), "EOF on pps simulate file");
 }
 
-TEST_F(PpsTest, MalformedSimulationLines)
+TEST_F(Pps, MalformedSimulationLines)
 {
     const char *bad[] = {
         "100 .500000000 7 100 .600000000",     // five numbers
@@ -637,7 +637,7 @@ TEST_F(PpsTest, MalformedSimulationLines)
     EXPECT_EQ(t[0].ts.ts.nsec, 3);
 }
 
-TEST_F(PpsTest, LongestSimulationLineIsAccepted)
+TEST_F(Pps, LongestSimulationLineIsAccepted)
 {
     std::string line = "3 .3 3 3 .4 3";
     line += std::string(199 - line.size(), ' ');
@@ -648,7 +648,7 @@ TEST_F(PpsTest, LongestSimulationLineIsAccepted)
     EXPECT_EQ(PpsPickup(&one_, t, 1), 1);
 }
 
-TEST_F(PpsTest, SimulateFileReplacedOrMissing)
+TEST_F(Pps, SimulateFileReplacedOrMissing)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string a = write("a", "1 .1 1 1 .2 1\n");
@@ -669,7 +669,7 @@ TEST_F(PpsTest, SimulateFileReplacedOrMissing)
     EXPECT_EQ(out, "missing simulate argument to pps\n");
 }
 
-TEST_F(PpsTest, SimulateWithoutDeviceStillFeedsPickups)
+TEST_F(Pps, SimulateWithoutDeviceStillFeedsPickups)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;

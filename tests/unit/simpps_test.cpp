@@ -24,7 +24,7 @@ namespace {
 
 constexpr time_t START = 1700000000;
 
-class SimPpsTest : public ::testing::Test {
+class SimPps : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -90,7 +90,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(SimPpsTest, OnePpsStampsShowTheClockOffset)
+TEST_F(SimPps, OnePpsStampsShowTheClockOffset)
 {
     ASSERT_EQ(simpps_add_pulse("/sim/pps0", 0.1, 0, 0, 1), 0);
     ASSERT_EQ(configure(1, "device /sim/pps0"), "");
@@ -109,7 +109,7 @@ TEST_F(SimPpsTest, OnePpsStampsShowTheClockOffset)
     EXPECT_EQ(t[0].ts.ts.sec, START + 2 + 3);
 }
 
-TEST_F(SimPpsTest, StampsFollowAStepOfTheClock)
+TEST_F(SimPps, StampsFollowAStepOfTheClock)
 {
     ASSERT_EQ(simpps_add_pulse("/sim/pps0", 0.1, 0, 0, 1), 0);
     ASSERT_EQ(configure(1, "device /sim/pps0"), "");
@@ -133,7 +133,7 @@ int bits(void *priv, struct timespec *a, struct timespec *c)
     return 0;
 }
 
-TEST_F(SimPpsTest, TwoFlanksGiveThePulseWidth)
+TEST_F(SimPps, TwoFlanksGiveThePulseWidth)
 {
     int n = 0;
     ASSERT_EQ(simpps_add_generator("/sim/dcf", bits, &n, PPS_CAPTUREASSERT | PPS_CAPTURECLEAR), 0);
@@ -155,7 +155,7 @@ TEST_F(SimPpsTest, TwoFlanksGiveThePulseWidth)
     EXPECT_EQ(PpsPickup(&pp_, t, 2), 0);
 }
 
-TEST_F(SimPpsTest, SequenceNumbersCountEveryFlank)
+TEST_F(SimPps, SequenceNumbersCountEveryFlank)
 {
     ASSERT_EQ(simpps_add_pulse("/sim/pps0", 0.2, 0, 0, 1), 0);
     int fd = simpps_open("/sim/pps0", O_RDONLY);
@@ -188,7 +188,7 @@ TEST_F(SimPpsTest, SequenceNumbersCountEveryFlank)
     EXPECT_EQ(simpps_close(fd), 0);
 }
 
-TEST_F(SimPpsTest, DroppedPulsesAreSkipped)
+TEST_F(SimPps, DroppedPulsesAreSkipped)
 {
     ASSERT_EQ(simpps_add_pulse("/sim/pps0", 0.1, 0, 0.3, 42), 0);
     ASSERT_EQ(configure(1, "device /sim/pps0"), "");
@@ -214,7 +214,7 @@ TEST_F(SimPpsTest, DroppedPulsesAreSkipped)
     EXPECT_EQ(pp_->event.assert_sequence, (pps_seq_t)seen) << "sequence counts pulses, not seconds";
 }
 
-TEST_F(SimPpsTest, DeadOutputStaysQuiet)
+TEST_F(SimPps, DeadOutputStaysQuiet)
 {
     ASSERT_EQ(simpps_add_pulse("/sim/dead", 0.1, 0, 1.0, 1), 0);
     ASSERT_EQ(configure(1, "device /sim/dead"), "");
@@ -223,7 +223,7 @@ TEST_F(SimPpsTest, DeadOutputStaysQuiet)
     EXPECT_EQ(PpsPickup(&pp_, t, 1), 0);
 }
 
-TEST_F(SimPpsTest, JitterIsSeededAndBounded)
+TEST_F(SimPps, JitterIsSeededAndBounded)
 {
     ASSERT_EQ(simpps_add_pulse("/sim/a", 0.1, 1e-6, 0, 7), 0);
     ASSERT_EQ(simpps_add_pulse("/sim/b", 0.1, 1e-6, 0, 7), 0);
@@ -251,7 +251,7 @@ TEST_F(SimPpsTest, JitterIsSeededAndBounded)
     EXPECT_TRUE(moved);
 }
 
-TEST_F(SimPpsTest, FileFeedReleasesLinesOnceTruePassedBothEdges)
+TEST_F(SimPps, FileFeedReleasesLinesOnceTruePassedBothEdges)
 {
     std::string s1 = std::to_string(START + 1), s2 = std::to_string(START + 2);
     std::string edges = write("edges", s1 + " .100000000 1 " + s1 + " .200000000 1\n" +
@@ -274,7 +274,7 @@ TEST_F(SimPpsTest, FileFeedReleasesLinesOnceTruePassedBothEdges)
     EXPECT_NEAR(TsDiff(&t[1], &t[0]), 0.2, 1e-8);
 }
 
-TEST_F(SimPpsTest, BadRegistrationsAreRefused)
+TEST_F(SimPps, BadRegistrationsAreRefused)
 {
     std::string text = std::to_string(START) + " .1 1 " + std::to_string(START) + " .2 1\n";
     EXPECT_EQ(simpps_add_file("/sim/f", write("five", "1 .1 1 1 .2\n").c_str()), -1);
@@ -291,7 +291,7 @@ TEST_F(SimPpsTest, BadRegistrationsAreRefused)
     EXPECT_EQ(simpps_add_generator("/sim/g", nullptr, nullptr, 0), -1);
 }
 
-TEST_F(SimPpsTest, DeviceWithoutClearCaptureRefusedForTwoFlanks)
+TEST_F(SimPps, DeviceWithoutClearCaptureRefusedForTwoFlanks)
 {
     int n = 0;
     ASSERT_EQ(simpps_add_generator("/sim/half", bits, &n, PPS_CAPTUREASSERT), 0);
@@ -299,7 +299,7 @@ TEST_F(SimPpsTest, DeviceWithoutClearCaptureRefusedForTwoFlanks)
     EXPECT_EQ(result_, -1);
 }
 
-TEST_F(SimPpsTest, PathsNotSimulatedBehaveLikeTheKernel)
+TEST_F(SimPps, PathsNotSimulatedBehaveLikeTheKernel)
 {
     std::string missing = (dir_ / "nope").string();
     EXPECT_EQ(configure(1, "device " + missing), "cannot open " + missing + ": No such file or directory\n");
@@ -309,7 +309,7 @@ TEST_F(SimPpsTest, PathsNotSimulatedBehaveLikeTheKernel)
     EXPECT_EQ(pp_->fd, -1);
 }
 
-TEST_F(SimPpsTest, DescriptorsAreReleased)
+TEST_F(SimPps, DescriptorsAreReleased)
 {
     ASSERT_EQ(simpps_add_pulse("/sim/pps0", 0.1, 0, 0, 1), 0);
     ASSERT_EQ(configure(1, "device /sim/pps0"), "");

@@ -42,7 +42,7 @@ struct ts bintime(int32_t sec, uint64_t frac)
     return t;
 }
 
-class Registry : public ::testing::Test {
+class Source : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -88,7 +88,7 @@ protected:
     }
 };
 
-TEST_F(Registry, NewSourcesAreNumberedInvalidLostAndListedInOrder)
+TEST_F(Source, NewSourcesAreNumberedInvalidLostAndListedInOrder)
 {
     struct source *a = SourceAdd("dcf77_%lu", 0UL);
     struct source *b = SourceAdd("%s", "a-name-that-is-much-longer-than-thirty-one-characters");
@@ -112,7 +112,7 @@ TEST_F(Registry, NewSourcesAreNumberedInvalidLostAndListedInOrder)
     EXPECT_EQ(SourceLink(nullptr), nullptr);
 }
 
-TEST_F(Registry, SourceDeltaKeepsOnlyTheFractionUnlessFullUtc)
+TEST_F(Source, SourceDeltaKeepsOnlyTheFractionUnlessFullUtc)
 {
     struct Case {
         double delta;
@@ -139,7 +139,7 @@ TEST_F(Registry, SourceDeltaKeepsOnlyTheFractionUnlessFullUtc)
     }
 }
 
-TEST_F(Registry, SourceDeltaIgnoresMissingTimestampAndNonFiniteDelta)
+TEST_F(Source, SourceDeltaIgnoresMissingTimestampAndNonFiniteDelta)
 {
     struct source *s = SourceAdd("s");
     SourceDelta(s, nullptr, 0.5, SRC_UTC);
@@ -154,7 +154,7 @@ TEST_F(Registry, SourceDeltaIgnoresMissingTimestampAndNonFiniteDelta)
     EXPECT_EQ(s->t[0].s, 0.0);
 }
 
-TEST_F(Registry, SourceDeltaLogsTheMeasurementAsGiven)
+TEST_F(Source, SourceDeltaLogsTheMeasurementAsGiven)
 {
     struct Case {
         struct ts ts;
@@ -179,7 +179,7 @@ TEST_F(Registry, SourceDeltaLogsTheMeasurementAsGiven)
     Lsource->flags &= ~(LOG_F_ENABLE | LOG_F_STDOUT);
 }
 
-TEST_F(Registry, IgnoredMeasurementIsReportedWithoutASystemError)
+TEST_F(Source, IgnoredMeasurementIsReportedWithoutASystemError)
 {
     struct source *s = SourceAdd("m12_0");
     struct ts t = bintime(5, 0);
@@ -189,7 +189,7 @@ TEST_F(Registry, IgnoredMeasurementIsReportedWithoutASystemError)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "SourceDelta(m12_0): measurement nan ignored\n");
 }
 
-TEST_F(Registry, InvalidTimestampIsStillAMeasurement)
+TEST_F(Source, InvalidTimestampIsStillAMeasurement)
 {
     struct source *s = SourceAdd("s");
     struct ts t = {};
@@ -203,7 +203,7 @@ TEST_F(Registry, InvalidTimestampIsStillAMeasurement)
                            "\tlast_ts  *invalid_timestamp* last_delta 0.125000000\n");
 }
 
-TEST_F(Registry, SourceTickComputesTheDelta)
+TEST_F(Source, SourceTickComputesTheDelta)
 {
     struct Case {
         struct ts ts;
@@ -228,7 +228,7 @@ TEST_F(Registry, SourceTickComputesTheDelta)
     EXPECT_EQ(s->flags & SRC_F_DELTA, 0u);
 }
 
-TEST_F(Registry, UpdateRateSelectsTheMatchingTimeline)
+TEST_F(Source, UpdateRateSelectsTheMatchingTimeline)
 {
     struct Case {
         double rate;
@@ -250,7 +250,7 @@ TEST_F(Registry, UpdateRateSelectsTheMatchingTimeline)
     }
 }
 
-TEST_F(Registry, SourceParamSetsEachField)
+TEST_F(Source, SourceParamSetsEachField)
 {
     struct source *s = SourceAdd("s");
     SourceParam(s, SRC_LOS_TIMEOUT, 61.9);
@@ -275,7 +275,7 @@ TEST_F(Registry, SourceParamSetsEachField)
     EXPECT_EQ(std::memcmp(s->refid, "DCF", 4), 0);
 }
 
-TEST_F(Registry, LosCountsTicksWithoutMeasurement)
+TEST_F(Source, LosCountsTicksWithoutMeasurement)
 {
     struct source *s = SourceAdd("s");
     kick_all();
@@ -290,7 +290,7 @@ TEST_F(Registry, LosCountsTicksWithoutMeasurement)
     EXPECT_EQ(s->tick, 8u);
 }
 
-TEST_F(Registry, OnlyTheLastMeasurementOfASecondCounts)
+TEST_F(Source, OnlyTheLastMeasurementOfASecondCounts)
 {
     struct source *s = SourceAdd("s");
     measure(s, 0.1);
@@ -300,7 +300,7 @@ TEST_F(Registry, OnlyTheLastMeasurementOfASecondCounts)
     EXPECT_DOUBLE_EQ(s->t[0].d[0], 0.2);
 }
 
-TEST_F(Registry, TimelineMeanAndAllanDeviation)
+TEST_F(Source, TimelineMeanAndAllanDeviation)
 {
     struct Case {
         std::vector<double> deltas;
@@ -328,7 +328,7 @@ TEST_F(Registry, TimelineMeanAndAllanDeviation)
     }
 }
 
-TEST_F(Registry, AllanDeviationNeedsThreeConsecutiveValidSlots)
+TEST_F(Source, AllanDeviationNeedsThreeConsecutiveValidSlots)
 {
     struct source *s = SourceAdd("s");
     // valid, gap, valid, gap, valid, gap: n = 3 but no triple.
@@ -342,7 +342,7 @@ TEST_F(Registry, AllanDeviationNeedsThreeConsecutiveValidSlots)
     EXPECT_EQ(s->t[0].d[0], TIMELINE_MARKER);
 }
 
-TEST_F(Registry, SparseMeasurementsReachTheirOwnTimeline)
+TEST_F(Source, SparseMeasurementsReachTheirOwnTimeline)
 {
     struct source *s = SourceAdd("s");
     SourceParam(s, SRC_UPDATE_RATE, 64);
@@ -368,7 +368,7 @@ TEST_F(Registry, SparseMeasurementsReachTheirOwnTimeline)
     EXPECT_DOUBLE_EQ(s->t[7].d[0], 0.003);
 }
 
-TEST_F(Registry, TimelinesOfEachSourceKeepTheirOwnPhase)
+TEST_F(Source, TimelinesOfEachSourceKeepTheirOwnPhase)
 {
     struct source *a = SourceAdd("a");
     measure(a, 1);
@@ -384,7 +384,7 @@ TEST_F(Registry, TimelinesOfEachSourceKeepTheirOwnPhase)
         EXPECT_EQ(b->t[i].n, 1) << i;
 }
 
-TEST_F(Registry, HousekeepingClearsTimelinesFlagsAndReleasesDeleted)
+TEST_F(Source, HousekeepingClearsTimelinesFlagsAndReleasesDeleted)
 {
     struct source *a = SourceAdd("a");
     struct source *b = SourceAdd("b");
@@ -412,7 +412,7 @@ TEST_F(Registry, HousekeepingClearsTimelinesFlagsAndReleasesDeleted)
     EXPECT_EQ(b->flags, SRC_F_DELETED) << "the released record keeps its last contents";
 }
 
-TEST_F(Registry, DeletedSourcesAreForcedIntoLoss)
+TEST_F(Source, DeletedSourcesAreForcedIntoLoss)
 {
     struct source *a = SourceAdd("a");
     SourceParam(a, SRC_LOS_TIMEOUT, 1e12);
@@ -423,7 +423,7 @@ TEST_F(Registry, DeletedSourcesAreForcedIntoLoss)
     EXPECT_TRUE(SourceLost(a));
 }
 
-TEST_F(Registry, ListingForms)
+TEST_F(Source, ListingForms)
 {
     struct source *s = SourceAdd("dcf77_0");
     SourceParam(s, SRC_VOTES, 1);

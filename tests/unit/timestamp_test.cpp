@@ -188,7 +188,7 @@ int fake_gettime(struct timespec *ts)
     return fake_rc;
 }
 
-class FakeClock : public ::testing::Test {
+class TimestampClock : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -197,7 +197,7 @@ protected:
     }
 };
 
-TEST_F(FakeClock, NTPNowReadsThroughThePlatform)
+TEST_F(TimestampClock, NTPNowReadsThroughThePlatform)
 {
     fake_now = {1700000000, 500000000};
     uint64_t now = TsNTPNow();
@@ -214,7 +214,7 @@ TEST_F(FakeClock, NTPNowReadsThroughThePlatform)
     EXPECT_EQ(TsNTPNow() >> 32, 0u);
 }
 
-TEST_F(FakeClock, NTPNowWithoutClockIsZero)
+TEST_F(TimestampClock, NTPNowWithoutClockIsZero)
 {
     fake_now = {1700000000, 0};
     fake_rc = -1;

@@ -52,7 +52,7 @@ static_assert(NOON % 60 == 0);
 const char *const names[] = {"gpio21", "gpio6", "gpio7", "gpio8", "gpio5"};
 enum { RUN, SRC, LOCK, TIME, SEC };
 
-class Leds : public ::testing::Test {
+class Watch : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -116,7 +116,7 @@ protected:
     evContext ctx_;
 };
 
-TEST_F(Leds, StringsForEachClockState)
+TEST_F(Watch, StringsForEachClockState)
 {
     struct source dummy = {};
     struct Case {
@@ -152,7 +152,7 @@ TEST_F(Leds, StringsForEachClockState)
     selsrc = nullptr;
 }
 
-TEST_F(Leds, LockLedFollowsThePllStage)
+TEST_F(Watch, LockLedFollowsThePllStage)
 {
     struct Case {
         int st;
@@ -175,7 +175,7 @@ TEST_F(Leds, LockLedFollowsThePllStage)
     }
 }
 
-TEST_F(Leds, MinuteFlashOnTheRoundedSecond)
+TEST_F(Watch, MinuteFlashOnTheRoundedSecond)
 {
     struct Case {
         int64_t utc_ns;
@@ -198,7 +198,7 @@ TEST_F(Leds, MinuteFlashOnTheRoundedSecond)
     }
 }
 
-TEST_F(Leds, ReArmIntervalReachesTheNextUsableBoundary)
+TEST_F(Watch, ReArmIntervalReachesTheNextUsableBoundary)
 {
     struct Case {
         long nsec;
@@ -211,7 +211,7 @@ TEST_F(Leds, ReArmIntervalReachesTheNextUsableBoundary)
         EXPECT_EQ(watch_interval({5, c.nsec}), c.r) << c.nsec;
 }
 
-TEST_F(Leds, TimerRunsOnTheUtcSecond)
+TEST_F(Watch, TimerRunsOnTheUtcSecond)
 {
     // Started 0.3 ms before a boundary: after the immediate run, the next
     // one is due at the boundary after that, then every second.
@@ -231,7 +231,7 @@ TEST_F(Leds, TimerRunsOnTheUtcSecond)
     }
 }
 
-TEST_F(Leds, LedClassFallbackWhenTheDeviceNodeIsMissing)
+TEST_F(Watch, LedClassFallbackWhenTheDeviceNodeIsMissing)
 {
     for (const char *n : names) {
         std::string d = sys_ + "/" + n;
@@ -266,7 +266,7 @@ TEST_F(Leds, LedClassFallbackWhenTheDeviceNodeIsMissing)
     EXPECT_EQ(attr("gpio5", "brightness"), "0");
 }
 
-TEST_F(Leds, MissingDevicesAreReportedOnceAndPllLockedStillFollows)
+TEST_F(Watch, MissingDevicesAreReportedOnceAndPllLockedStillFollows)
 {
     testing::internal::CaptureStderr();
     init_watch(ctx_);
@@ -290,7 +290,7 @@ TEST_F(Leds, MissingDevicesAreReportedOnceAndPllLockedStillFollows)
     EXPECT_EQ(pll_locked, 0);
 }
 
-TEST_F(Leds, WarningCarriesTheDeviceNodesOwnError)
+TEST_F(Watch, WarningCarriesTheDeviceNodesOwnError)
 {
     // The run LED's node cannot be opened for writing and no LED class
     // directory exists: the warning reports the node's failure.
