@@ -29,15 +29,15 @@ extern "C" void init_subsystems(evContext ctx)
     init_telnet(ctx);
     init_source(ctx);
     init_watch(ctx);
-    // The built-in modules follow here: oncore_m12_init, dcf77_init, ntpv4_init.
+    // The built-in modules, after every subsystem they use.
     oncore_m12_init(ctx);
     dcf77_init(ctx);
     ntpv4_init(ctx);
 }
 
 // Undoes init_subsystems() in reverse order, for the tests and the
-// simulator; the built-in modules' resets (reset_ntpv4, reset_dcf77,
-// reset_oncore_m12) come first, in the reverse order of their initialisers.
+// simulator: one reset_<name> (testing.h) per subsystem or built-in module
+// that holds state, the modules' first.
 extern "C" void reset_subsystems(void)
 {
     reset_ntpv4();

@@ -6,6 +6,14 @@
 //
 //   ppsclock $unit pps {pps_params}
 //   ppsclock $unit votes $n
+//
+// It is also the smallest example of a module's rooms, in one file: the
+// instance record (struct ppsclock), the instance list, the keyword list and
+// the log handle; then the protocol (here: a pulse picked up and turned into
+// a measurement); then the commands and the instances; and last ppsclock_init
+// with its once flag.  A module folder spreads the same rooms over
+// <module>.h (record, list, keywords, log handles, its functions by file),
+// <module>.cpp (init, commands, instances) and one file per protocol layer.
 #include "ppsclock.h"
 
 #include <stdlib.h>

@@ -1,11 +1,12 @@
-// The shipped daemon carries nothing of the simulated world: no simulated
-// clock, no simulated PPS devices, no simulated platform table and no kernel
-// guard of the simulator.  The same names found in
+// The shipped daemon and its plug-ins carry nothing of the simulated world:
+// no simulated clock, no simulated PPS devices, no simulated platform table
+// and no kernel guard of the simulator.  The same names found in
 // horlosim show that the check can see them at all.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,21 @@ TEST(HorlodSymbols, HorlodHasNothingSimulated)
     for (const std::string &line : found)
         listing += line;
     EXPECT_TRUE(found.empty()) << listing;
+}
+
+TEST(HorlodSymbols, PluginsHaveNothingSimulated)
+{
+    int plugins = 0;
+    for (const auto &e : std::filesystem::directory_iterator(HORLO_BUILD_DIR)) {
+        if (e.path().filename().string().rfind("horlo.", 0) != 0)
+            continue;
+        plugins++;
+        std::string listing;
+        for (const std::string &line : simulated_symbols(e.path().string()))
+            listing += line;
+        EXPECT_EQ(listing, "") << e.path();
+    }
+    EXPECT_GT(plugins, 0) << "no plug-in horlo.* in " << HORLO_BUILD_DIR;
 }
 
 TEST(HorlodSymbols, HorlosimHasEveryNameLookedFor)
