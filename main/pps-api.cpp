@@ -7,6 +7,7 @@
 #include "internal.h"
 #include "platform.h"
 #include "ppsline.h"
+#include "regular_file.h"
 
 #include <err.h>
 #include <errno.h>
@@ -127,9 +128,11 @@ int word_simulate(FILE *f, struct ppsdev *pp, const char *file)
     }
     if (pp->simulate != nullptr)
         fclose(pp->simulate);
-    pp->simulate = fopen(file, "r");
+    // Read at every pickup: a FIFO or a device would hold or spin the loop.
+    const char *why = nullptr;
+    pp->simulate = fopen_regular(file, &why);
     if (pp->simulate == nullptr)
-        Warn(f, errno, "could not open pps simulate file %s", file);
+        fprintf(f, "could not open pps simulate file %s: %s\n", file, why);
     return 0;
 }
 

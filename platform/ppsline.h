@@ -14,8 +14,9 @@ extern "C" {
 /* Longest line, without its newline. */
 #define PPS_SIM_LINE_MAX 199
 
-/* 1 and the event when the line holds six numbers with nanoseconds in
- * range, else 0. */
+/* 1 and the event when the line holds six numbers in range -- seconds and
+ * sequences 0 to 4294967295, nanoseconds 0 to 999999999, no minus sign --
+ * else 0. */
 int pps_sim_line_parse(const char *line, pps_info_t *info);
 
 #ifdef __cplusplus

@@ -18,8 +18,11 @@
 #include "guard.h"
 #include "internal.h"
 #include "testing.h"
+#include "output_guard.h"
 #include "ppsclock.h"
+#include "regular_file.h"
 #include "scenario.h"
+#include "shmem.h"
 #include "signals.h"
 #include "simclock.h"
 #include "simplatform.h"
@@ -74,6 +77,7 @@ trace_sample observe(long elapsed, const struct timespec &start)
     s.source = selsrc ? selsrc->name : "";
     s.utc_lock = clk_state == UTC_LOCK;
     s.pll_stage = pll_state.st;
+    s.pll_locked = pll_locked;
     return s;
 }
 
@@ -141,11 +145,24 @@ void register_inputs(const char *prog, const scenario &sc)
     }
 }
 
+// An earlier status file starts with the header of its identity chunk.
+std::string status_file_signature()
+{
+    struct shmem_hdr hdr {};
+    hdr.tag = SHMEM_TAG_ID;
+    hdr.length = sizeof(struct shmem_hdr) + sizeof(struct horlo_id);
+    return std::string(reinterpret_cast<const char *>(&hdr), 8);
+}
+
 void place_files(const scenario &sc)
 {
     if (!sc.status_file.empty()) {
-        // Without its status file the daemon would run without sources.
-        int fd = open(sc.status_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        // Only an earlier status file is replaced; and without its status
+        // file the daemon would run without sources, so it is made here.
+        std::string error;
+        if (!claim_output(sc.status_file, status_file_signature(), error))
+            errx(1, "--status-file %s", error.c_str());
+        int fd = create_output(sc.status_file);
         if (fd < 0)
             err(1, "--status-file %s", sc.status_file.c_str());
         close(fd);
@@ -192,8 +209,9 @@ int main(int argc, char **argv)
     register_inputs(prog, sc);
 
     FILE *config = nullptr;
-    if (!sc.config.empty() && !(config = fopen(sc.config.c_str(), "r")))
-        err(1, "%s", sc.config.c_str());
+    const char *why = nullptr;
+    if (!sc.config.empty() && !(config = fopen_regular(sc.config.c_str(), &why)))
+        errx(1, "%s: %s", sc.config.c_str(), why);
 
     observer obs(sc.duration, sc.start);
     if (!sc.trace.empty() && !obs.trace.open(sc.trace, error))

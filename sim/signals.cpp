@@ -10,6 +10,7 @@
 
 #include "dcf77signal.h"
 #include "eventlib.h"
+#include "regular_file.h"
 #include "simclock.h"
 #include "simpps.h"
 
@@ -115,10 +116,14 @@ bool setup_file(const pulse_input &in, unsigned long, std::string &error)
         error = "--pps " + in.path + ": want file=EDGES";
         return false;
     }
-    if (access(it->second.c_str(), R_OK) != 0) {
-        error = "--pps " + in.path + ": " + it->second + ": " + strerror(errno);
+    // A FIFO would hold the simulator in open, a device feed it forever.
+    const char *why = nullptr;
+    int fd = open_regular(it->second.c_str(), &why);
+    if (fd < 0) {
+        error = "--pps " + in.path + ": " + it->second + ": " + why;
         return false;
     }
+    close(fd);
     return registered(simpps_add_file(in.path.c_str(), it->second.c_str()), in,
                       it->second + ": not a file of pulse edges, one pulse a line: "
                       "\"assert-s .assert-ns seq clear-s .clear-ns seq\"",

@@ -1,5 +1,8 @@
 // The per-second trace and the end-of-run summary.
 #include "trace.h"
+#include "output_guard.h"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -9,6 +12,8 @@ namespace {
 
 // The trace runs to 86400 lines a day: a big buffer keeps writes rare.
 constexpr size_t TRACE_BUFFER = 1 << 16;
+// How every trace begins, whatever columns follow.
+constexpr const char *TRACE_SIGNATURE = "utc,elapsed,";
 
 void format_utc(const struct timespec &t, char *buf, size_t len)
 {
@@ -35,15 +40,21 @@ bool trace_file::open(const std::string &path, std::string &error)
         f_ = stdout;
         own_ = false;
     } else {
-        f_ = fopen(path.c_str(), "w");
+        // Only an earlier trace is replaced.
+        if (!claim_output(path, TRACE_SIGNATURE, error))
+            return false;
+        int fd = create_output(path);
+        f_ = fd < 0 ? nullptr : fdopen(fd, "w");
         own_ = true;
         if (!f_) {
             error = path + ": " + strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
             return false;
         }
         setvbuf(f_, nullptr, _IOFBF, TRACE_BUFFER);
     }
-    fputs("utc,elapsed,offset,freq,state,source,pll_stage\n", f_);
+    fputs("utc,elapsed,offset,freq,state,source,pll_stage,pll_locked\n", f_);
     return true;
 }
 
@@ -53,8 +64,8 @@ void trace_file::write(const trace_sample &s)
         return;
     char utc[48];
     format_utc(s.utc, utc, sizeof utc);
-    fprintf(f_, "%s,%ld,%.9e,%.6e,%s,%s,%d\n", utc, s.elapsed, s.offset, s.freq, s.state,
-            s.source, s.pll_stage);
+    fprintf(f_, "%s,%ld,%.9e,%.6e,%s,%s,%d,%d\n", utc, s.elapsed, s.offset, s.freq, s.state,
+            s.source, s.pll_stage, s.pll_locked);
 }
 
 bool trace_file::close(std::string &error)
@@ -74,6 +85,8 @@ void run_summary::add(const trace_sample &s)
 {
     if (s.utc_lock && first_lock_ < 0)
         first_lock_ = s.elapsed;
+    if (first_lock_ >= 0 && !s.pll_locked)
+        unlocked_after_lock_++;
     if (s.pll_stage >= 5 && first_stage5_ < 0)
         first_stage5_ = s.elapsed;
     if (s.elapsed >= duration_ / 2) {
@@ -106,10 +119,12 @@ void run_summary::print(FILE *f, int steps) const
         fprintf(f, "offset_max_second_half: none\n");
     }
     fprintf(f, "steps: %d\n", steps);
+    fprintf(f, "pll_unlocked_after_lock: %ld\n", unlocked_after_lock_);
     if (have_last_) {
         fprintf(f, "final_state: %s\n", last_state_.c_str());
         fprintf(f, "final_source: %s\n", last_source_.c_str());
         fprintf(f, "final_offset: %.9e\n", last_.offset);
         fprintf(f, "final_freq: %.6e\n", last_.freq);
+        fprintf(f, "final_pll_locked: %d\n", last_.pll_locked);
     }
 }

@@ -17,6 +17,7 @@ struct trace_sample {
     const char *source;      // selected source, "" for none
     bool utc_lock;           // the clock state is UTC_LOCK
     int pll_stage;
+    int pll_locked;          // the daemon serves its time (pll_locked)
 };
 
 class trace_file {
@@ -50,6 +51,7 @@ private:
     double duration_;
     long first_lock_ = -1;
     long first_stage5_ = -1;
+    long unlocked_after_lock_ = 0; // seconds with pll_locked 0 since the first lock
     double sum2_ = 0;
     double max_ = 0;
     long n_ = 0;

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,7 @@ struct trace_row {
     double freq;
     std::string state, source;
     int stage;
+    int pll_locked;
 };
 
 std::vector<trace_row> read_trace(const std::string &path, std::string *header = nullptr)
@@ -139,10 +142,11 @@ std::vector<trace_row> read_trace(const std::string &path, std::string *header =
             f.push_back(cell);
         if (line.back() == ',')
             f.push_back("");
-        EXPECT_EQ(f.size(), 7u) << line;
-        if (f.size() != 7)
+        EXPECT_EQ(f.size(), 8u) << line;
+        if (f.size() != 8)
             break;
-        rows.push_back({std::stol(f[1]), std::stod(f[2]), std::stod(f[3]), f[4], f[5], std::stoi(f[6])});
+        rows.push_back({std::stol(f[1]), std::stod(f[2]), std::stod(f[3]), f[4], f[5],
+                        std::stoi(f[6]), std::stoi(f[7])});
     }
     return rows;
 }
@@ -173,7 +177,7 @@ TEST(Horlosim, ClockOffAndFastLocksToPpsAndStaysWithinMicroseconds)
 
     std::string header;
     auto rows = read_trace(s.path("trace.csv"), &header);
-    EXPECT_EQ(header, "utc,elapsed,offset,freq,state,source,pll_stage");
+    EXPECT_EQ(header, "utc,elapsed,offset,freq,state,source,pll_stage,pll_locked");
     ASSERT_EQ(rows.size(), 7200u);
     EXPECT_EQ(rows.front().elapsed, 0);
     EXPECT_EQ(rows.back().elapsed, 7199);
@@ -253,7 +257,7 @@ TEST(Horlosim, EachPulseInputFeedsItsOwnClock)
     EXPECT_EQ(sum["final_source"], "ppsclock_2") << r.out;
     EXPECT_LT(std::fabs(std::stod(sum["final_offset"])), 1e-5) << r.out;
     EXPECT_EQ(harness::read_file(s.path("t.csv")).find("\n2026-12-18T00:00:00.250000000Z,0,"),
-              std::string("utc,elapsed,offset,freq,state,source,pll_stage").size());
+              std::string("utc,elapsed,offset,freq,state,source,pll_stage,pll_locked").size());
 }
 
 TEST(Horlosim, DryRunLeavesTheSimulatedClockFreeRunning)
@@ -379,6 +383,12 @@ TEST(Horlosim, BadScenarioOptionsExitTwoWithTheUsage)
 {
     Scratch s;
     std::string bad_edges = harness::write_file(s.path("bad.txt"), "100 .5 1 100\n");
+    // scanf would have read these as 4294967291 and 4294967295.
+    std::string negative = harness::write_file(s.path("negative.txt"), "100 .5 -5 100 .6 1\n");
+    std::string huge =
+        harness::write_file(s.path("huge.txt"), "100 .5 1 99999999999999999999 .6 1\n");
+    std::string fifo = s.path("edges.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
         {"-x"},
@@ -413,6 +423,11 @@ TEST(Horlosim, BadScenarioOptionsExitTwoWithTheUsage)
         {"--pps", "/dev/pps0:pulse", "--pps", "/dev/pps0:pulse"},
         {"--pps", "/dev/pps0:file=" + s.path("missing.txt")},
         {"--pps", "/dev/pps0:file=" + bad_edges},
+        {"--pps", "/dev/pps0:file=" + negative},
+        {"--pps", "/dev/pps0:file=" + huge},
+        {"--pps", "/dev/pps0:file=" + fifo},
+        {"--pps", "/dev/pps0:file=/dev/zero"},
+        {"--pps", "/dev/pps0:file=" + s.dir()},
         {"--trace", ""},
     };
     for (const auto &args : cases) {
@@ -444,6 +459,49 @@ TEST(Horlosim, FilesThatCannotBeOpenedExitOne)
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(fs::is_empty(s.path("tmp")));
+}
+
+// horlosim may run as root: what is at the path of its status file or trace
+// is replaced only when it is an earlier file of the same kind.
+TEST(Horlosim, StatusFileAndTraceReplaceOnlyTheirOwnEarlierFiles)
+{
+    Scratch s;
+    const std::string refused = ": exists and is not an earlier output of horlosim; not replaced";
+    for (const char *option : {"--status-file", "--trace"}) {
+        SCOPED_TRACE(option);
+        const std::string mine = s.path(std::string("mine") + option);
+        run_result r = run_sim(s, {"--duration", "5", option, mine});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run_sim(s, {"--duration", "5", option, mine});
+        EXPECT_EQ(r.status, 0) << "an earlier file of its own is replaced: " << r.err;
+
+        const std::string other = harness::write_file(s.path("other"), "keep me");
+        const std::string link = s.path("link");
+        fs::remove(link);
+        fs::create_symlink(mine, link);
+        const std::string fifo = s.path("fifo");
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::string device = s.path("null");
+        fs::remove(device);
+        bool have_device = mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+        std::vector<std::string> victims = {other, link, fifo, s.dir()};
+        if (have_device)
+            victims.push_back(device);
+        for (const auto &v : victims) {
+            SCOPED_TRACE(v);
+            struct stat before {};
+            ASSERT_EQ(lstat(v.c_str(), &before), 0);
+            r = run_sim(s, {"--duration", "5", option, v}, std::chrono::seconds(10));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(v + refused), std::string::npos) << r.err;
+            struct stat after {};
+            ASSERT_EQ(lstat(v.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        EXPECT_EQ(harness::read_file(other), "keep me");
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -615,6 +616,12 @@ TEST_F(Pps, MalformedSimulationLines)
         "100 500000000 7 100 600000000 7",     // no dots
         "100 .1000000000 7 100 .600000000 7",  // more than a second of nanoseconds
         "",
+        // Out of range: scanf read these as 4294967291 and 4294967295.
+        "-5 .500000000 7 100 .600000000 7",
+        "100 .500000000 -5 100 .600000000 7",
+        "100 .500000000 7 99999999999999999999 .600000000 7",
+        "100 .500000000 7 100 .600000000 4294967296",
+        "100 .-5 7 100 .600000000 7",
     };
     std::string text;
     for (const char *b : bad)
@@ -635,6 +642,37 @@ TEST_F(Pps, MalformedSimulationLines)
     ASSERT_EQ(PpsPickup(&one_, t, 1), 1) << "the over-long line is skipped whole";
     EXPECT_EQ(t[0].ts.ts.sec, 2);
     EXPECT_EQ(t[0].ts.ts.nsec, 3);
+}
+
+TEST_F(Pps, SimulationFieldsAtTheirLimitsAreAccepted)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    std::string file = write("sim", "4294967295 .999999999 4294967295 +0 .0 0\n");
+    ASSERT_EQ(config(&one_, "device /dev/pps0 simulate " + file), 0);
+    struct ts t[1];
+    ASSERT_EQ(PpsPickup(&one_, t, 1), 1);
+    EXPECT_EQ(static_cast<uint32_t>(t[0].ts.ts.sec), 4294967295u);
+    EXPECT_EQ(t[0].ts.ts.nsec, 999999999);
+}
+
+TEST_F(Pps, SimulateRefusesWhatIsNotARegularFile)
+{
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
+    std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "not a regular file"},   // would wait for a writer
+        {"/dev/zero", "not a regular file"}, // would never end a line
+        {dir_.string(), strerror(EISDIR)},
+    };
+    for (const auto &[path, why] : cases) {
+        SCOPED_TRACE(path);
+        std::string out;
+        EXPECT_EQ(config(&one_, "simulate " + path, &out), 0);
+        EXPECT_EQ(out, "could not open pps simulate file " + path + ": " + why + "\n");
+        EXPECT_EQ(one_->simulate, nullptr);
+    }
 }
 
 TEST_F(Pps, LongestSimulationLineIsAccepted)
