@@ -26,6 +26,9 @@ namespace {
 
 enum class Overflow { hang_up, drop };
 
+// What an idle queue may keep allocated.
+constexpr size_t KEEP_CAPACITY = 16 * 1024;
+
 struct outq {
     evContext ctx{};
     int fd = -1;
@@ -95,7 +98,11 @@ bool push(outq *q)
         q->head += static_cast<size_t>(n);
     }
     if (q->head == q->buf.size()) {
-        q->buf.clear();
+        // A burst (a long listing) must not keep its memory afterwards.
+        if (q->buf.capacity() > KEEP_CAPACITY)
+            std::string().swap(q->buf);
+        else
+            q->buf.clear();
         q->head = 0;
     } else if (q->head > q->buf.size() / 2) {
         q->buf.erase(0, q->head);
