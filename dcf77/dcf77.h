@@ -100,6 +100,7 @@ struct dcf77 {
     int corr[DCF77_SLOTS];
     int match;
     int fail;
+    int tracked;              // seconds compared with synth since the decode, up to 60
     time_t delta;             // whole seconds, DCF77 time minus system time
     int clock_step;
 };

@@ -10,6 +10,7 @@
 #include "dcf77.h"
 
 #include <limits.h>
+#include <algorithm>
 #include <bit>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +54,7 @@ void restart(struct dcf77 *ip)
     ip->guess_t = 0;
     ip->match = 0;
     ip->fail = 0;
+    ip->tracked = 0;
     ip->delta = 0;
     ip->minute = 0;
     ip->lasti = -1;
@@ -285,14 +287,18 @@ void dcf77_timegram(struct dcf77 *ip, int sec)
 {
     int j = slot_mod(sec - ip->minute);
     char why[DCF77_TEXT];
-    int rej = blameallocation(ip, ip->target, disproof_limit(ip), why);
+    int limit = disproof_limit(ip);
+    int rej = blameallocation(ip, ip->target, limit, why);
     Log(l_msg, "%s sec %d rej: %d why=<%s> P1=%d P2=%d P3=%d TZ=%s", state_name(ip->state), sec, rej,
         why, ip->parity[1], ip->parity[2], ip->parity[3], tz_text());
 
     ip->guess_t += 1;
     localtime_r(&ip->guess_t, &ip->guess_tm);
     ip->guess_tm.tm_isdst = -1;
-    adopt_fields(ip, j);
+    // A check that stopped at its limit has not decoded this second's
+    // fields: what they hold is an earlier second's, or another alignment's.
+    if (rej < std::max(limit, 1))
+        adopt_fields(ip, j);
     ip->guess_t = mktime(&ip->guess_tm);
     localtime_r(&ip->guess_t, &ip->guess_tm);
 
@@ -314,6 +320,7 @@ void dcf77_timegram(struct dcf77 *ip, int sec)
         memset(ip->corr, 0, sizeof ip->corr);
         ip->match = 0;
         ip->fail = 0;
+        ip->tracked = 0;
     }
 }
 
@@ -357,7 +364,11 @@ void dcf77_track(struct dcf77 *ip, int sec, int cls)
         ip->match++;
     Log(l_msg, "   %s +%d/-%d delta %d", dcf77_pulsetrain(ip->synth, 0), ip->match, ip->fail,
         static_cast<int>(ip->delta));
-    if (ip->fail == 0 && ip->match >= ip->lockbits) {
+    if (ip->tracked < DCF77_SLOTS)
+        ip->tracked++;
+    // Lock only once a whole minute has agreed: the bits left of the
+    // decoded minute itself cannot tell a wrong minute, hour or year.
+    if (ip->fail == 0 && ip->match >= ip->lockbits && ip->tracked == DCF77_SLOTS) {
         ip->t0 = now;  // lock confirmed: holds off the timeout
         if (ip->state != DCF_LOCK)
             dcf77_change_state(ip, DCF_LOCK);

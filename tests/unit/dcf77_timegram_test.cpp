@@ -26,7 +26,8 @@ int fake_gettime(struct timespec *ts)
 
 struct transition {
     enum state st;
-    int j;  // timegram position of the bit that caused it
+    int j;     // timegram position of the bit that caused it
+    time_t t;  // true time of that bit
 };
 
 // A receiver whose bits come from a transmitter at true UTC second `t`,
@@ -95,9 +96,9 @@ protected:
         // The decoding states follow each other, several in one second.
         if (ip_.state > before && before >= DCF_MINUTE)
             for (int s = before + 1; s <= ip_.state; s++)
-                seen_.push_back({static_cast<enum state>(s), j});
+                seen_.push_back({static_cast<enum state>(s), j, t_});
         else if (ip_.state != before)
-            seen_.push_back({ip_.state, j});
+            seen_.push_back({ip_.state, j, t_});
         t_++;
     }
     void second() { second(sent_bit(t_)); }
@@ -136,10 +137,16 @@ protected:
 
     int entered_at(enum state st) const
     {
+        const transition *s = first(st);
+        return s ? s->j : -1;
+    }
+
+    const transition *first(enum state st) const
+    {
         for (const auto &s : seen_)
             if (s.st == st)
-                return s.j;
-        return -1;
+                return &s;
+        return nullptr;
     }
 
     unsigned error_flags_ = 0;
@@ -190,7 +197,10 @@ TEST_F(Decoder, CleanSignalFindsDecodesAndLocks)
     // Minute, hour and date in the second the minute parity is in.
     EXPECT_EQ(entered_at(DCF_HOUR), 28);
     EXPECT_EQ(entered_at(DCF_SYNC), 28);
-    EXPECT_EQ(entered_at(DCF_LOCK) - entered_at(DCF_SYNC), 0 + 19 + 1) << "twenty agreeing bits";
+    // Lock once a whole minute agrees, the minute bits of the next included.
+    ASSERT_NE(first(DCF_LOCK), nullptr);
+    EXPECT_EQ(first(DCF_LOCK)->t - first(DCF_SYNC)->t, 60);
+    EXPECT_GE(ip_.match, 20);
     // Lock holds, and every clean second confirms it.
     for (int i = 0; i < 180; i++) {
         second();
@@ -286,6 +296,8 @@ struct decode_case {
     int hour_at, day_at, sync_at;
 };
 
+void PrintTo(const decode_case &c, std::ostream *os) { *os << c.name; }
+
 class Timegram : public Decoder, public ::testing::WithParamInterface<decode_case> {};
 
 TEST_P(Timegram, WaitsForTheGroupsOfThisMinute)
@@ -314,21 +326,66 @@ INSTANTIATE_TEST_SUITE_P(Minutes, Timegram, ::testing::ValuesIn(decode_cases),
                          [](const auto &info) { return dcf77test::case_name(info.param.name); });
 
 // In the minute after 00:00 the hour and date bits not yet received are
-// those of 00:00 against 23:59: the check stops at its limit before it
-// decodes, and the fields of an earlier second are taken.  The decoded time
-// is a minute off; the tracking finds out before it could lock.
-TEST_F(Decoder, MinuteOffIsLostBeforeLock)
+// those of 00:00 against 23:59, and the check stops at its limit before it
+// decodes anything: the fields it leaves are an earlier second's.  The
+// decoder waits for checks that decode; the date group is judged at 58.
+TEST_F(Decoder, StoppedCheckDecodesNothing)
 {
     found_before(utc(2026, 12, 18, 23, 1, 0));
     ASSERT_TRUE(run_until(DCF_SYNC, 60));
-    EXPECT_EQ(ip_.delta, -60);
-    capture();
-    for (int i = 0; i < 120 && ip_.lasti != -1; i++) {
-        second();
-        ASSERT_NE(ip_.state, DCF_LOCK);
-    }
-    EXPECT_NE(captured().find("Lost track"), std::string::npos);
+    EXPECT_EQ(entered_at(DCF_SYNC), 58);
+    EXPECT_EQ(ip_.delta, 0);
+    ASSERT_TRUE(run_until(DCF_LOCK, 120));
+    EXPECT_EQ(ip_.delta, 0);
 }
+
+// A decode that is wrong where two bit errors cancel in a parity: the rest
+// of the decoded minute agrees with it, the next minute does not.
+struct wrong_decode_case {
+    const char *name;
+    int minute_back;  // 0: the minute decoded, 1: the two before it
+    int pos1, pos2;
+    time_t wrong_by;  // the delta decoded
+};
+
+void PrintTo(const wrong_decode_case &c, std::ostream *os) { *os << c.name; }
+
+class WrongDecode : public Decoder, public ::testing::WithParamInterface<wrong_decode_case> {};
+
+TEST_P(WrongDecode, NeverLocks)
+{
+    const wrong_decode_case &c = GetParam();
+    const time_t announce = utc(2026, 12, 18, 11, 34, 0);
+    found_before(announce);
+    // Spoil the slots as they were received: the two minutes before the
+    // one being decoded are in the slots already, the decoded one is fed now.
+    if (c.minute_back == 1) {
+        for (int pos : {c.pos1, c.pos2}) {
+            ip_.shiftreg[pos] = -ip_.shiftreg[pos];
+            ip_.shiftprev[pos] = -ip_.shiftprev[pos];
+        }
+    }
+    time_t decoded = 0;
+    for (int i = 0; i < 180 && ip_.lasti != -1; i++) {
+        int k = position();
+        bool spoil = c.minute_back == 0 && t_ < announce && (k == c.pos1 || k == c.pos2);
+        second(spoil ? -sent_bit(t_) : sent_bit(t_));
+        if (ip_.state == DCF_SYNC && decoded == 0)
+            decoded = ip_.delta;
+        ASSERT_NE(ip_.state, DCF_LOCK) << "at position " << k << ", delta " << ip_.delta;
+    }
+    EXPECT_EQ(decoded, c.wrong_by);
+    EXPECT_EQ(ip_.lasti, -1) << "lost track";
+}
+
+const wrong_decode_case wrong_decodes[] = {
+    {"minute units 4 and 8", 0, 23, 24, 4 * 60},  // 12:34 read as 12:38
+    // 18 December 2020 was a Friday too: only the year bits tell.
+    {"year units twice", 1, 51, 52, utc(2020, 12, 18, 0, 0, 0) - utc(2026, 12, 18, 0, 0, 0)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Parities, WrongDecode, ::testing::ValuesIn(wrong_decodes),
+                         [](const auto &info) { return dcf77test::case_name(info.param.name); });
 
 // In the hour that October repeats, 02:00-02:59 happens twice: the zone
 // bits say which.
