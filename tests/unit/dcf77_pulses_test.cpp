@@ -247,13 +247,15 @@ TEST_F(Pulses, IntervalFilter)
               {3.33, ZERO},   // 1.03 s after the last good one: 3 % off
               {4.33, ZERO},   // 2.03 s: 1.5 % off, accepted
               {14.73, ZERO},  // 10.4 s: no jitter test at max_gap or more
-              {15.73, ZERO}};
+              {15.73, ZERO},
+              {15.73, ZERO, 16.8}};  // shown late with the same leading edge: 0 s
     struct dcf77 *ip = instance();
     capture(l_filter);
-    run_until(16.9);
+    run_until(17.9);
     std::string log = captured();
     EXPECT_NE(log.find("Reject (-1) i 1 dw 0.102000 dt 1.030000 last "), std::string::npos) << log;
-    EXPECT_EQ(ip->noise, 1);
+    EXPECT_NE(log.find("Reject (-1) i 0 dw 0.102000 dt 0.000000 last "), std::string::npos) << log;
+    EXPECT_EQ(ip->noise, 2);
     EXPECT_EQ(ip->dthist[1], 4u) << "the first pulse counts as 1 s";
     EXPECT_EQ(ip->dthist[2], 1u);
     EXPECT_EQ(ip->dthist[10], 1u);
