@@ -10,10 +10,11 @@
 #include "dcf77.h"
 
 #include <limits.h>
-#include <algorithm>
-#include <bit>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
+#include <bit>
 
 namespace dcf77mod {
 
@@ -119,8 +120,8 @@ int zone_isdst(const struct dcf77 *ip)
     }
 }
 
-// Steps 4-6 of the decoding: adopts what the parities allow, possibly
-// several groups in one second.
+// Adopts the groups of the time whose parity is good, in the order minute,
+// hour, date; one second can adopt several.
 void adopt_fields(struct dcf77 *ip, int j)
 {
     struct tm &tm = ip->guess_tm;
