@@ -111,6 +111,9 @@ void socket_send(struct partner *p, struct msghdr *h);
 // ---- partner.cpp ----
 int InitPartner(evContext ctx);
 struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip);
+// Sets the table up if it is not yet (0 once it is); without `now`, an
+// attempt that failed is repeated only after a while.
+int partner_table(evContext ctx, bool now);
 void DeletePartner(evContext ctx, struct partner *pp);
 inline struct partner_link *plink(const struct partner *p) { return &links[p - partner]; }
 // An anonymous partner silent for longer than `timeout` at time `sec`.

@@ -16,7 +16,28 @@ namespace {
 
 struct partner_list &bucket(uint32_t ip) { return hash[ip % static_cast<uint32_t>(nhash)]; }
 
+// The slots live in the status file.  While it cannot grow (its file system
+// full) the table stays empty and datagrams find no slot; setting it up is
+// tried again at most every TABLE_RETRY seconds on their behalf, so that a
+// flood of datagrams is no flood of attempts and warnings.
+constexpr time_t TABLE_RETRY = 10;
+bool table_tried = false;
+struct timespec table_tried_at;
+
 } // namespace
+
+int partner_table(evContext ctx, bool now)
+{
+    if (partner)
+        return 0;
+    struct timespec t = evNowTime();
+    if (!now && table_tried &&
+        evCmpTime(t, evAddTime(table_tried_at, evConsTime(TABLE_RETRY, 0))) < 0)
+        return -1;
+    table_tried = true;
+    table_tried_at = t;
+    return InitPartner(ctx);
+}
 
 int InitPartner(evContext)
 {
@@ -46,11 +67,7 @@ int InitPartner(evContext)
 
 struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
 {
-    if (!hash || !links) {
-        if (InitPartner(ctx) < 0)
-            return nullptr;
-    }
-    if (!partner)
+    if (partner_table(ctx, false) < 0)
         return nullptr; // the slots could not be had: an empty table
 
     struct partner_list &h = bucket(ip);
@@ -143,6 +160,7 @@ void partner_reset(void)
     hash = nullptr;
     partner = nullptr;
     npartner = 0;
+    table_tried = false;
     LIST_INIT(&freelist);
     TAILQ_INIT(&lrulist);
 }

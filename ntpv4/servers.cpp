@@ -56,12 +56,19 @@ void add_source(struct configured *cp, struct partner_link *l)
     SourceParam(l->sid, SRC_VOTES, cp->votes);
 }
 
-// One resolved IPv4 address of the server.
-void take_address(evContext ctx, struct configured *cp, const struct sockaddr_in *sa)
+// One resolved IPv4 address of the server; false when it could not be
+// taken for want of a partner table (the status file could not grow).
+bool take_address(evContext ctx, struct configured *cp, const struct sockaddr_in *sa)
 {
     if (struct partner_link *l = find_address(cp, sa)) {
         l->slot->flag |= PARTNER_F_SEEN;
-        return;
+        return true;
+    }
+    if (partner_table(ctx, true) < 0) {
+        char name[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &sa->sin_addr, name, sizeof(name));
+        warnx("ntpv4 server %s: no partner table, address %s skipped", cp->name, name);
+        return false;
     }
     struct partner *p = LookupPartner(ctx, 0, ntohl(sa->sin_addr.s_addr));
     if (!p)
@@ -70,14 +77,14 @@ void take_address(evContext ctx, struct configured *cp, const struct sockaddr_in
     if (l->configured == cp) {
         // Ours already under another address of the same host.
         p->flag |= PARTNER_F_SEEN;
-        return;
+        return true;
     }
     if (l->configured) {
         char name[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &sa->sin_addr, name, sizeof(name));
         warnx("ntpv4 server %s: address %s belongs to server %s, skipped", cp->name, name,
               l->configured->name);
-        return;
+        return true;
     }
     // A free slot, or an anonymous partner of this address taken over.
     p->flag |= PARTNER_F_SEEN;
@@ -91,10 +98,13 @@ void take_address(evContext ctx, struct configured *cp, const struct sockaddr_in
     if (evSetTimer(ctx, poll_timer, p, evConsTime(0, 0), evConsTime(cp->poll, 0), &l->tid) != 0)
         err(1, "evSetTimer() failed");
     l->inp = cp->inp;
+    return true;
 }
 
-void apply_resolution(evContext ctx, struct configured *cp, struct addrinfo *ai)
+// False when an address had to be skipped and is to be tried again soon.
+bool apply_resolution(evContext ctx, struct configured *cp, struct addrinfo *ai)
 {
+    bool complete = true;
     struct partner_link *l, *nx;
     LIST_FOREACH(l, &cp->partner, config)
         l->slot->flag &= ~PARTNER_F_SEEN;
@@ -105,13 +115,15 @@ void apply_resolution(evContext ctx, struct configured *cp, struct addrinfo *ai)
         }
         struct sockaddr_in sa;
         memcpy(&sa, a->ai_addr, sizeof(sa));
-        take_address(ctx, cp, &sa);
+        if (!take_address(ctx, cp, &sa))
+            complete = false;
     }
     for (l = LIST_FIRST(&cp->partner); l; l = nx) {
         nx = LIST_NEXT(l, config);
         if (!(l->slot->flag & PARTNER_F_SEEN))
             drop_partner(ctx, l);
     }
+    return complete;
 }
 
 } // namespace
@@ -182,10 +194,8 @@ void config_resolved(evContext ctx, void *priv, int error, struct addrinfo *ai, 
         return;
     }
     time_t delay = RESOLVE_RETRY;
-    if (error == 0) {
-        apply_resolution(ctx, cp, ai);
+    if (error == 0 && apply_resolution(ctx, cp, ai))
         delay = RESOLVE_INTERVAL;
-    }
     // A "server" line during the lookup has already asked for the next one.
     if (!cp->timer_pending)
         arm_resolution(ctx, cp, evAddTime(evNowTime(), evConsTime(delay, 0)));
