@@ -21,8 +21,8 @@ struct partner_list &bucket(uint32_t ip) { return hash[ip % static_cast<uint32_t
 // tried again at most every TABLE_RETRY seconds on their behalf, so that a
 // flood of datagrams is no flood of attempts and warnings.
 constexpr time_t TABLE_RETRY = 10;
-bool table_tried = false;
-struct timespec table_tried_at;
+bool table_failed = false;
+struct timespec table_failed_at;
 
 } // namespace
 
@@ -30,13 +30,14 @@ int partner_table(evContext ctx, bool now)
 {
     if (partner)
         return 0;
-    struct timespec t = evNowTime();
-    if (!now && table_tried &&
-        evCmpTime(t, evAddTime(table_tried_at, evConsTime(TABLE_RETRY, 0))) < 0)
+    if (!now && table_failed &&
+        evCmpTime(evNowTime(), evAddTime(table_failed_at, evConsTime(TABLE_RETRY, 0))) < 0)
         return -1;
-    table_tried = true;
-    table_tried_at = t;
-    return InitPartner(ctx);
+    if (InitPartner(ctx) == 0)
+        return 0;
+    table_failed = true;
+    table_failed_at = evNowTime();
+    return -1;
 }
 
 int InitPartner(evContext)
@@ -160,7 +161,7 @@ void partner_reset(void)
     hash = nullptr;
     partner = nullptr;
     npartner = 0;
-    table_tried = false;
+    table_failed = false;
     LIST_INIT(&freelist);
     TAILQ_INIT(&lrulist);
 }
