@@ -31,4 +31,13 @@ std::string Console::cmd(const std::string &line, std::chrono::milliseconds limi
     return answer;
 }
 
+bool Console::said(const std::string &needle, size_t from, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (d_->err().find(needle, from) == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        d_->drain(std::chrono::milliseconds(50));
+    return d_->err().find(needle, from) != std::string::npos;
+}
+
 } // namespace harness

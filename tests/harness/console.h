@@ -21,6 +21,14 @@ public:
     std::string cmd(const std::string &line,
                     std::chrono::milliseconds limit = std::chrono::seconds(5));
     Daemon &daemon() { return *d_; }
+    // Where standard error ends now, for said().
+    size_t mark() const { return d_->err().size(); }
+    // Waits until `needle` appears in standard error after `from` (output
+    // that comes later, such as a lookup's answer, without a prompt).
+    bool said(const std::string &needle, size_t from,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // True while the daemon has not ended.
+    bool running() { return d_->wait_exit(std::chrono::milliseconds(0)) == -1; }
 
 private:
     std::unique_ptr<Daemon> d_;

@@ -100,7 +100,7 @@ protected:
         console_ = std::make_unique<harness::Console>(std::vector<std::string>{"-f", cfg});
         // The configuration file has run once the console listens.
         for (int i = 0; i < 100 && console_->cmd("show telnet", 1s).find(MARK) == std::string::npos &&
-                        console_->daemon().wait_exit(0ms) == -1;
+                        console_->running();
              i++)
             ;
     }
@@ -113,7 +113,7 @@ protected:
         harness::Session s;
         ASSERT_TRUE(s.open());
         EXPECT_NE(s.cmd("show telnet").find(MARK), std::string::npos);
-        EXPECT_EQ(console_->daemon().wait_exit(0ms), -1) << console_->daemon().err();
+        EXPECT_TRUE(console_->running()) << console_->daemon().err();
     }
 
     std::unique_ptr<harness::Console> console_;

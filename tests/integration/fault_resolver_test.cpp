@@ -92,22 +92,11 @@ protected:
         console_ = std::make_unique<harness::Console>();
     }
 
-    // Waits for `needle` in standard error after `from`.
-    bool said(const std::string &needle, size_t from, std::chrono::milliseconds limit = 5s)
-    {
-        auto &d = console_->daemon();
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (d.err().find(needle, from) == std::string::npos &&
-               std::chrono::steady_clock::now() < end)
-            d.drain(50ms);
-        return d.err().find(needle, from) != std::string::npos;
-    }
-    size_t mark() { return console_->daemon().err().size(); }
     bool serving()
     {
         return console_->cmd("show telnet").find("Telnet server on port 123 is") !=
                    std::string::npos &&
-               console_->daemon().wait_exit(0ms) == -1;
+               console_->running();
     }
 
     std::unique_ptr<harness::Console> console_;
@@ -119,15 +108,15 @@ TEST_F(ResolverFaults, NamesThatDoNotResolveAreReportedUntilTheyDo)
     int peer = net.udp_socket(123);
     ASSERT_GE(peer, 0);
 
-    size_t from = mark();
+    size_t from = console_->mark();
     console_->cmd("record collector.test");
-    EXPECT_TRUE(said("failed to resolve address for record (-2 Name or service not known)", from));
-    from = mark();
+    EXPECT_TRUE(console_->said("failed to resolve address for record (-2 Name or service not known)", from));
+    from = console_->mark();
     console_->cmd("record 127.0.0.1 no-such-service");
-    EXPECT_TRUE(said("failed to resolve address for record (-8 ", from));
-    from = mark();
+    EXPECT_TRUE(console_->said("failed to resolve address for record (-8 ", from));
+    from = console_->mark();
     console_->cmd("rrrd host collector.test");
-    EXPECT_TRUE(said("failed to resolve address for record (-2 Name or service not known)", from));
+    EXPECT_TRUE(console_->said("failed to resolve address for record (-2 Name or service not known)", from));
     // A server whose name fails is only tried again later; it is not polled.
     console_->cmd("ntpv4 0 server clock.test poll 1");
     EXPECT_NE(console_->daemon().wait_stdout("Resolved(clock.test, ntp, 0, 2, 2): Error -2").find(
@@ -138,7 +127,7 @@ TEST_F(ResolverFaults, NamesThatDoNotResolveAreReportedUntilTheyDo)
 
     add_host(std::string(harness::PEER_ADDR) + " clock.test");
     add_host("127.0.0.1 collector.test");
-    from = mark();
+    from = console_->mark();
     console_->cmd("record collector.test");
     console_->cmd("ntpv4 0 server clock.test poll 1");
     EXPECT_TRUE(polled(peer, 5s)) << "the server is polled once its name resolves";
@@ -163,19 +152,19 @@ TEST_F(ResolverFaults, LookupsThatCannotStartAreReportedAndWorkAgainAfterwards)
     EXPECT_NE(a.find("Failed..."), std::string::npos) << a;
     a = console_->cmd("telnet");
     EXPECT_NE(a.find("DNS resolver failed"), std::string::npos) << a;
-    size_t from = mark();
+    size_t from = console_->mark();
     console_->cmd("ntpv4 0 server 127.0.0.1 poll 1");
-    EXPECT_TRUE(said("): resolver failed", from)) << console_->daemon().err().substr(from);
+    EXPECT_TRUE(console_->said("): resolver failed", from)) << console_->daemon().err().substr(from);
     EXPECT_TRUE(serving());
 
     limit_descriptors(pid, 1024);
-    from = mark();
+    from = console_->mark();
     console_->cmd("telnet");
     for (int i = 0; i < 50 && console_->cmd("show telnet").find("enabled") == std::string::npos; i++)
         console_->daemon().drain(100ms);
     EXPECT_NE(console_->cmd("show telnet").find("enabled"), std::string::npos);
     console_->cmd("ntpv4 0 server 127.0.0.1 poll 1");
-    EXPECT_TRUE(said("SHMEM tag 50415254", from)) << console_->daemon().err().substr(from);
+    EXPECT_TRUE(console_->said("SHMEM tag 50415254", from)) << console_->daemon().err().substr(from);
     EXPECT_TRUE(serving());
 }
 

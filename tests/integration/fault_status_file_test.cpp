@@ -47,18 +47,6 @@ protected:
     }
     void TearDown() override { unlink(FILLER); }
 
-    // Waits for `needle` in what the daemon wrote to standard error after `from`.
-    bool said(const std::string &needle, size_t from, std::chrono::milliseconds limit = 10s)
-    {
-        auto &d = console_->daemon();
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (d.err().find(needle, from) == std::string::npos &&
-               std::chrono::steady_clock::now() < end)
-            d.drain(50ms);
-        return d.err().find(needle, from) != std::string::npos;
-    }
-    bool running() { return console_->daemon().wait_exit(0ms) == -1; }
-
     std::unique_ptr<harness::Console> console_;
 };
 
@@ -78,10 +66,10 @@ TEST_F(StatusFileFull, ChunksThatCannotBeHadAreReportedAndTheDaemonServesOn)
     // the daemon does not end.
     size_t from = console_->daemon().err().size();
     console_->cmd("ntpv4 0 server 127.0.0.1 poll 1");
-    EXPECT_TRUE(said("ntpv4 server 127.0.0.1: no partner table, address 127.0.0.1 skipped", from))
+    EXPECT_TRUE(console_->said("ntpv4 server 127.0.0.1: no partner table, address 127.0.0.1 skipped", from))
         << console_->daemon().err().substr(from);
     console_->daemon().drain(300ms);
-    ASSERT_TRUE(running()) << console_->daemon().err().substr(from);
+    ASSERT_TRUE(console_->running()) << console_->daemon().err().substr(from);
     a = console_->cmd("source");
     EXPECT_NE(a.find("Source m12_0"), std::string::npos) << a;
     EXPECT_EQ(a.find("Source 127.0.0.1"), std::string::npos) << a;
@@ -90,7 +78,7 @@ TEST_F(StatusFileFull, ChunksThatCannotBeHadAreReportedAndTheDaemonServesOn)
     ASSERT_EQ(unlink(FILLER), 0);
     from = console_->daemon().err().size();
     console_->cmd("ntpv4 0 server 127.0.0.1 poll 1");
-    EXPECT_TRUE(said("SHMEM tag 50415254", from)) << console_->daemon().err().substr(from);
+    EXPECT_TRUE(console_->said("SHMEM tag 50415254", from)) << console_->daemon().err().substr(from);
     a = console_->cmd("m12 2 ?");
     EXPECT_NE(a.find("SHMEM tag 53524300"), std::string::npos) << a;
     for (int i = 0; i < 50 && console_->cmd("source").find("Source 127.0.0.1") == std::string::npos; i++)
@@ -98,7 +86,7 @@ TEST_F(StatusFileFull, ChunksThatCannotBeHadAreReportedAndTheDaemonServesOn)
     a = console_->cmd("source");
     EXPECT_NE(a.find("Source 127.0.0.1"), std::string::npos) << a;
     EXPECT_NE(a.find("Source m12_2"), std::string::npos) << a;
-    EXPECT_TRUE(running());
+    EXPECT_TRUE(console_->running());
 }
 
 } // namespace
