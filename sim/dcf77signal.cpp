@@ -105,7 +105,7 @@ public:
     }
 
 private:
-    int64_t edge(double at) { return std::llround(at * 1e9); }
+    int64_t edge(double at) { return std::llround(at * NS_PER_SEC); }
 
     void push(int64_t start, int64_t end)
     {
