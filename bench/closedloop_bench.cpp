@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "closedloop.h"
+#include "guard.h"
 
 namespace {
 
@@ -38,6 +39,13 @@ void run(double noise, unsigned long seed)
 
 int main(int argc, char **argv)
 {
+    // Like every test binary: no clock-setting system call of this process
+    // reaches the kernel, whatever the code under measurement does.
+    std::string guard_error;
+    if (!guard_real_clock(guard_error)) {
+        fprintf(stderr, "%s: cannot guard the real clock (%s)\n", argv[0], guard_error.c_str());
+        return 1;
+    }
     unsigned long seeds = 1;
     int ch;
     while ((ch = getopt(argc, argv, "s:")) != -1) {

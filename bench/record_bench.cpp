@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "guard.h"
 #include "../main/internal.h"
 #include "udpcollector.h"
 
@@ -40,6 +41,13 @@ template <class F> double ns_per_call(long count, F f)
 
 int main(int argc, char **argv)
 {
+    // Like every test binary: no clock-setting system call of this process
+    // reaches the kernel.
+    std::string guard_error;
+    if (!guard_real_clock(guard_error)) {
+        fprintf(stderr, "%s: cannot guard the real clock (%s)\n", argv[0], guard_error.c_str());
+        return 1;
+    }
     long count = argc > 1 ? atol(argv[1]) : 200000;
     evContext ctx;
     if (evCreate(&ctx) < 0 || evSetOption(nullptr, "monotime", 1) < 0)
