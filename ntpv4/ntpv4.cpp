@@ -193,6 +193,7 @@ extern "C" void reset_ntpv4(void)
             evDeselectFD(ctx, ip->socket_fid);
             close(ip->socket);
         }
+        free(ip->batch);
         free(ip);
     }
     if (ntpv4_cfl)

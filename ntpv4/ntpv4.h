@@ -22,6 +22,30 @@ constexpr size_t NTP_HEADER_LEN = 48;
 constexpr size_t RECV_BUF_LEN = 1024;
 constexpr size_t RECV_CONTROL_LEN = 1024;
 
+// Datagrams read and answers sent per system call.
+constexpr int SOCKET_BATCH = 32;
+// Room for a destination-address cookie in a queued answer.
+constexpr size_t QUEUED_COOKIE_LEN = 64;
+
+// The buffers of an instance's socket: one batch of datagrams read with one
+// call, and the answers to them, queued while the batch is worked through
+// and sent together.  A queued answer has copies of its destination and
+// cookie: a later datagram of the batch may change the partner's.
+struct socket_batch {
+    unsigned char data[SOCKET_BATCH][RECV_BUF_LEN];
+    alignas(struct cmsghdr) unsigned char control[SOCKET_BATCH][RECV_CONTROL_LEN];
+    struct sockaddr_in from[SOCKET_BATCH];
+    struct iovec iov[SOCKET_BATCH];
+    struct mmsghdr msg[SOCKET_BATCH];
+    bool draining;  // inside socket_input: answers are queued
+    int nout;       // answers queued
+    unsigned char out[SOCKET_BATCH][NTP_HEADER_LEN];
+    struct sockaddr_in to[SOCKET_BATCH];
+    alignas(struct cmsghdr) unsigned char outcontrol[SOCKET_BATCH][QUEUED_COOKIE_LEN];
+    struct iovec outiov[SOCKET_BATCH];
+    struct mmsghdr outmsg[SOCKET_BATCH];
+};
+
 // One NTPv4 instance: a UDP socket on the NTP port.  Heap, never freed
 // (except when tests start over).
 struct instance {
@@ -30,6 +54,7 @@ struct instance {
     int socket;          // -1 while it has none
     evFileID socket_fid;
     int userland_ts;     // 1: stamp datagrams with the clock before each read
+    struct socket_batch *batch; // with the socket
 };
 TAILQ_HEAD(instance_list, instance);
 
@@ -52,11 +77,16 @@ struct configured {
 LIST_HEAD(configured_list, configured);
 
 // The process's half of a partner slot: pointers and links, which have no
-// place in the file record.  links[i] belongs to partner[i].
-struct partner_link {
+// place in the file record.  links[i] belongs to partner[i].  What a walk
+// of a hash chain reads comes first, in one cache line: the key and the
+// receive second are copies of the slot's `ip` and `last`.
+struct alignas(64) partner_link {
+    LIST_ENTRY(partner_link) hash;   // bucket chain, or the free list
+    uint32_t ip;
+    int32_t last;
+    struct configured *configured;   // NULL: anonymous
     struct partner *slot;
     struct instance *inp;
-    LIST_ENTRY(partner_link) hash;   // bucket chain, or the free list
     TAILQ_ENTRY(partner_link) lru;   // anonymous partners only
     LIST_ENTRY(partner_link) config; // configured partners only
     struct sockaddr_in addr;         // where replies go: the latest sender
@@ -64,7 +94,6 @@ struct partner_link {
     evTimerID tid;                   // poll timer, configured partners only
     struct source *sid;              // configured partners only
     unsigned char *cookie;           // destination-address control message
-    struct configured *configured;   // NULL: anonymous
 };
 TAILQ_HEAD(partner_tailq, partner_link);
 
@@ -98,6 +127,9 @@ void ReplyNtp(struct partner *pr);
 void SendNtp(evContext ctx, struct partner *pr);
 void poll_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
 void PrintPacket(FILE *f, struct ntp_packet *p);
+// Sets the reference and transmit timestamps of a packet to the current
+// time, which it returns; the last thing done before a packet is sent.
+uint64_t ntp_stamp(unsigned char *b);
 
 // ---- socket.cpp ----
 int OpenSocket(evContext ctx, struct instance *ip, char **tok);
@@ -107,6 +139,13 @@ struct msghdr *socket_prepare(struct partner *p, void *buf, size_t len);
 // the socket of the partner's instance, warns when the datagram did not go
 // out whole, and frees the header.
 void socket_send(struct partner *p, struct msghdr *h);
+// While its instance works through a batch of datagrams: a queued answer's
+// 48 bytes for the partner, to be completed by the caller except for the
+// reference and transmit timestamps, which socket_flush sets right before
+// the send.  NULL outside a batch, or when the cookie does not fit.
+unsigned char *socket_queue(struct partner *p);
+// Stamps and sends the queued answers.
+void socket_flush(struct instance *inp);
 
 // ---- partner.cpp ----
 int InitPartner(evContext ctx);

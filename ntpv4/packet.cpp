@@ -88,11 +88,11 @@ void decode(const unsigned char *b, const struct ts *received, struct ntp_packet
     p->ts[4] = *received;
 }
 
-// Completes a packet whose bytes 0 and 2 the caller set -- our system
-// variables, then the transmit and local receive times of the partner's
-// latest packet as originate and receive -- and sends it.  The transmit
-// time, also the reference time, is read last, right before the send.
-uint64_t send_packet(struct partner *pr, struct msghdr *h, unsigned char *b)
+// Completes a packet whose bytes 0 and 2 the caller set, all but its
+// reference and transmit timestamps: our system variables, then the
+// transmit and local receive times of the partner's latest packet as
+// originate and receive.
+void fill_packet(struct partner *pr, unsigned char *b)
 {
     struct ntp_packet *p = &pr->packet;
     b[1] = (unsigned char)sys_stratum;
@@ -102,11 +102,6 @@ uint64_t send_packet(struct partner *pr, struct msghdr *h, unsigned char *b)
     memcpy(b + 12, sys_refid, 4);
     put64(b + 24, ntp_of(&p->ts[3]));
     put64(b + 32, ntp_of(&p->ts[4]));
-    uint64_t now = TsNTPNow();
-    put64(b + 16, now);
-    put64(b + 40, now);
-    socket_send(pr, h);
-    return now;
 }
 
 // The partner's copy of the destination-address control message follows
@@ -188,11 +183,22 @@ void ReplyNtp(struct partner *pr)
     struct ntp_packet *p = &pr->packet;
     if (!pll_locked || (p->mode != MODE_ACTIVE && p->mode != MODE_CLIENT))
         return;
-    unsigned char b[NTP_HEADER_LEN];
-    struct msghdr *h = socket_prepare(pr, b, sizeof(b));
+    // Inside a batch of requests the answer is queued and stamped when the
+    // batch goes out; otherwise it is sent at once.
+    unsigned char local[NTP_HEADER_LEN];
+    unsigned char *b = socket_queue(pr);
+    struct msghdr *h = nullptr;
+    if (!b) {
+        b = local;
+        h = socket_prepare(pr, b, sizeof(local));
+    }
     b[0] = (unsigned char)(p->version << 3 | (p->mode == MODE_ACTIVE ? MODE_PASSIVE : MODE_SERVER));
     b[2] = p->poll;
-    send_packet(pr, h, b);
+    fill_packet(pr, b);
+    if (b == local) {
+        ntp_stamp(b);
+        socket_send(pr, h);
+    }
 }
 
 void SendNtp(evContext, struct partner *pr)
@@ -206,8 +212,18 @@ void SendNtp(evContext, struct partner *pr)
         h->msg_name = &plink(pr)->server;
     b[0] = POLL_LVM;
     b[2] = POLL_EXPONENT;
-    pr->originate = send_packet(pr, h, b);
+    fill_packet(pr, b);
+    pr->originate = ntp_stamp(b);
+    socket_send(pr, h);
     Log(lsocket, "SendNtp(%p, %08x)", (void *)pr, pr->ip);
+}
+
+uint64_t ntp_stamp(unsigned char *b)
+{
+    uint64_t now = TsNTPNow();
+    put64(b + 16, now);
+    put64(b + 40, now);
+    return now;
 }
 
 void poll_timer(evContext ctx, void *uap, struct timespec, struct timespec)

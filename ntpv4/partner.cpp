@@ -24,6 +24,16 @@ constexpr time_t TABLE_RETRY = 10;
 bool table_failed = false;
 struct timespec table_failed_at;
 
+bool silent(int32_t last, time_t sec)
+{
+    return static_cast<int64_t>(last) + timeout < static_cast<int64_t>(sec);
+}
+
+void set_last(struct partner_link *l, time_t sec)
+{
+    l->last = l->slot->last = static_cast<int32_t>(sec);
+}
+
 } // namespace
 
 int partner_table(evContext ctx, bool now)
@@ -75,8 +85,7 @@ struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
     struct partner_link *l = LIST_FIRST(&h);
     while (l) {
         struct partner_link *nx = LIST_NEXT(l, hash);
-        struct partner *p = l->slot;
-        if (p->ip == ip) {
+        if (l->ip == ip) {
             if (l != LIST_FIRST(&h)) {
                 LIST_REMOVE(l, hash);
                 LIST_INSERT_HEAD(&h, l, hash);
@@ -86,11 +95,11 @@ struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
                 TAILQ_INSERT_TAIL(&lrulist, l, lru);
             }
             if (sec)
-                p->last = static_cast<int32_t>(sec);
-            return p;
+                set_last(l, sec);
+            return l->slot;
         }
-        if (sec && !l->configured && partner_expired(p, sec))
-            DeletePartner(ctx, p);
+        if (sec && !l->configured && silent(l->last, sec))
+            DeletePartner(ctx, l->slot);
         l = nx;
     }
 
@@ -103,13 +112,13 @@ struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
     LIST_REMOVE(l, hash);
     struct partner *p = l->slot;
     p->flag &= ~PARTNER_F_FRESH;
-    p->ip = ip;
+    p->ip = l->ip = ip;
     p->generation++;
     npartner++;
     LIST_INSERT_HEAD(&h, l, hash);
     TAILQ_INSERT_TAIL(&lrulist, l, lru);
     if (sec)
-        p->last = static_cast<int32_t>(sec);
+        set_last(l, sec);
     return p;
 }
 
@@ -134,10 +143,7 @@ void DeletePartner(evContext ctx, struct partner *pp)
     npartner--;
 }
 
-bool partner_expired(const struct partner *p, time_t sec)
-{
-    return static_cast<int64_t>(p->last) + timeout < static_cast<int64_t>(sec);
-}
+bool partner_expired(const struct partner *p, time_t sec) { return silent(p->last, sec); }
 
 void partner_set_addr(struct partner *p, const struct sockaddr_in *sa)
 {

@@ -90,31 +90,46 @@ int OpenSocket(evContext ctx, struct instance *ip, char **)
         warnx("Could not net IP_RECVDSTADDR.  No worries (unless we are multihomed)");
     if (!enable(s, SOL_SOCKET, SO_TIMESTAMPNS) && !enable(s, SOL_SOCKET, SO_TIMESTAMP))
         ip->userland_ts = 1;
+    ip->batch = static_cast<struct socket_batch *>(calloc(1, sizeof(struct socket_batch)));
+    if (!ip->batch) {
+        warnx("Could not allocate memory.");
+        close(s);
+        return -1;
+    }
     ip->socket = s;
     if (evSelectFD(ctx, s, EV_READ | EV_EXCEPT, socket_input, ip, &ip->socket_fid) < 0)
         err(1, "evSelectFD(%s)", "socket");
     return 0;
 }
 
+// Points the receive headers of the batch at their buffers again: a read
+// changes the lengths.
+void arm_receive(struct socket_batch *b)
+{
+    for (int i = 0; i < SOCKET_BATCH; i++) {
+        b->iov[i] = {b->data[i], sizeof(b->data[i])};
+        struct msghdr &m = b->msg[i].msg_hdr;
+        m = {};
+        m.msg_name = &b->from[i];
+        m.msg_namelen = sizeof(b->from[i]);
+        m.msg_iov = &b->iov[i];
+        m.msg_iovlen = 1;
+        m.msg_control = b->control[i];
+        m.msg_controllen = sizeof(b->control[i]);
+    }
+}
+
 void socket_input(evContext ctx, void *uap, int, int)
 {
     auto *inp = static_cast<struct instance *>(uap);
-    unsigned char buf[RECV_BUF_LEN];
-    alignas(struct cmsghdr) unsigned char control[RECV_CONTROL_LEN];
+    struct socket_batch *b = inp->batch;
     for (;;) {
-        struct ts t {};
+        // A userland stamp is read before the read, for all it returns.
+        struct ts stamp {};
         if (inp->userland_ts)
-            t = userland_stamp();
-        struct sockaddr_in from {};
-        struct iovec iov = {buf, sizeof(buf)};
-        struct msghdr m {};
-        m.msg_name = &from;
-        m.msg_namelen = sizeof(from);
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(inp->socket, &m, 0);
+            stamp = userland_stamp();
+        arm_receive(b);
+        int n = recvmmsg(inp->socket, b->msg, SOCKET_BATCH, 0, nullptr);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -122,17 +137,70 @@ void socket_input(evContext ctx, void *uap, int, int)
                 return;
             err(1, "recvfrom()");
         }
-        const void *cookie = nullptr;
-        size_t cookielen = 0;
-        read_control(&m, &t, &cookie, &cookielen);
-        if (t.fmt == TS_INVALID) {
-            // Kernel stamps were promised and did not come: stamp every
-            // datagram ourselves from now on, and drop this one.
-            inp->userland_ts = 1;
+        b->draining = true;
+        for (int i = 0; i < n; i++) {
+            struct ts t = stamp;
+            const void *cookie = nullptr;
+            size_t cookielen = 0;
+            read_control(&b->msg[i].msg_hdr, &t, &cookie, &cookielen);
+            if (t.fmt == TS_INVALID) {
+                // Kernel stamps were promised and did not come: stamp every
+                // datagram ourselves from now on, and drop this one.
+                inp->userland_ts = 1;
+                continue;
+            }
+            RcvPacket(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i], &t, cookie, cookielen);
+        }
+        socket_flush(inp);
+        b->draining = false;
+    }
+}
+
+unsigned char *socket_queue(struct partner *p)
+{
+    struct partner_link *l = plink(p);
+    struct socket_batch *b = l->inp ? l->inp->batch : nullptr;
+    if (!b || !b->draining || p->cookielen > QUEUED_COOKIE_LEN)
+        return nullptr;
+    if (b->nout == SOCKET_BATCH)
+        socket_flush(l->inp);
+    int k = b->nout++;
+    b->to[k] = l->addr;
+    b->outiov[k] = {b->out[k], NTP_HEADER_LEN};
+    struct msghdr &m = b->outmsg[k].msg_hdr;
+    m = {};
+    m.msg_name = &b->to[k];
+    m.msg_namelen = sizeof(b->to[k]);
+    m.msg_iov = &b->outiov[k];
+    m.msg_iovlen = 1;
+    if (l->cookie && p->cookielen) {
+        memcpy(b->outcontrol[k], l->cookie, p->cookielen);
+        m.msg_control = b->outcontrol[k];
+        m.msg_controllen = p->cookielen;
+    }
+    return b->out[k];
+}
+
+void socket_flush(struct instance *inp)
+{
+    struct socket_batch *b = inp->batch;
+    for (int k = 0; k < b->nout; k++)
+        ntp_stamp(b->out[k]);
+    for (int done = 0; done < b->nout;) {
+        int r = sendmmsg(inp->socket, b->outmsg + done, static_cast<unsigned>(b->nout - done), 0);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            warn("sendmsg() %d", r); // this answer is lost; the next ones are tried
+            done++;
             continue;
         }
-        RcvPacket(ctx, inp, buf, (size_t)n, &from, &t, cookie, cookielen);
+        for (int k = done; k < done + r; k++)
+            if (b->outmsg[k].msg_len != NTP_HEADER_LEN)
+                warnx("sendmsg() %d", static_cast<int>(b->outmsg[k].msg_len));
+        done += r;
     }
+    b->nout = 0;
 }
 
 struct msghdr *socket_prepare(struct partner *p, void *buf, size_t len)

@@ -78,6 +78,7 @@ protected:
     {
         evDeselectFD(ctx_, inst_.socket_fid);
         close(inst_.socket);
+        free(inst_.batch);
         close(client_);
         partner_reset();
         reset_shmem();
@@ -196,6 +197,33 @@ TEST_F(Socket, ReplyLeavesFromTheAddressAsked)
         EXPECT_EQ(ntohs(from.sin_port), NTP_PORT);
         EXPECT_EQ(b[0] & 7, 4);
     }
+}
+
+TEST_F(Socket, EveryRequestOfALongBurstIsAnsweredToItsOwnPort)
+{
+    // Two ports of one host: one partner, whose address the requests keep
+    // changing while their answers wait to be sent together.
+    pll_locked = 1;
+    int other = udp("127.0.0.2");
+    constexpr int REQUESTS = 3 * SOCKET_BATCH / 2;
+    for (int i = 0; i < REQUESTS; i++) {
+        std::vector<unsigned char> r = request();
+        r[46] = static_cast<unsigned char>(i);
+        send_to(i % 2 ? other : client_, r, "127.0.0.1");
+    }
+    input();
+    EXPECT_EQ(npartner, 1);
+    for (int fd : {client_, other}) {
+        for (int i = fd == client_ ? 0 : 1; i < REQUESTS; i += 2) {
+            struct pollfd p = {fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 2000), 1) << "answer " << i;
+            unsigned char b[100];
+            ASSERT_EQ(recv(fd, b, sizeof(b), 0), 48);
+            EXPECT_EQ(b[24 + 6], i) << "the originate of its own request";
+            EXPECT_EQ(b[24 + 7], 1);
+        }
+    }
+    close(other);
 }
 
 TEST_F(Socket, SendHeaderCarriesTheCookieOnlyWhenThereIsOne)
