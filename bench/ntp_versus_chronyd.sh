@@ -20,6 +20,9 @@ rounds=${2:-3}
 secs=${3:-5}
 server_cpu=${SERVER_CPU:-2}
 load_cpu=${LOAD_CPU:-3}
+# On a busy machine RT_PRIO=N runs both under SCHED_FIFO priority N.
+rt=()
+[ -n "${RT_PRIO:-}" ] && rt=(chrt -f "$RT_PRIO")
 
 if [ "${NTPBENCH_INSIDE:-}" != 1 ]; then
   exec unshare --mount --net env NTPBENCH_INSIDE=1 "$0" "$build" "$rounds" "$secs"
@@ -72,7 +75,7 @@ answering() {
 run_cases() { # daemon-name
   for c in "64 64" "10000 64"; do
     set -- $c
-    out=$(taskset -c "$load_cpu" "$load" --clients "$1" --window "$2" --seconds "$secs")
+    out=$("${rt[@]}" taskset -c "$load_cpu" "$load" --clients "$1" --window "$2" --seconds "$secs")
     echo "$daemon $out" | tee -a "$work/results"
   done
 }
@@ -90,7 +93,7 @@ profiled_cases() { # pid
 for round in $(seq "$rounds"); do
   echo "round $round"
   daemon=horlod
-  taskset -c "$server_cpu" "$build/horlod" -D -d -f "$work/horlod.conf" < /dev/null > "$work/horlod.log" 2>&1 &
+  "${rt[@]}" taskset -c "$server_cpu" "$build/horlod" -D -d -f "$work/horlod.conf" < /dev/null > "$work/horlod.log" 2>&1 &
   hp=$!
   pids+=("$hp")
   answering   # horlod answers only once it is locked
@@ -98,7 +101,7 @@ for round in $(seq "$rounds"); do
   kill "$hp"; wait "$hp" 2>/dev/null || true
 
   daemon=chronyd
-  taskset -c "$server_cpu" chronyd -x -d -f "$work/test.conf" > "$work/test.log" 2>&1 &
+  "${rt[@]}" taskset -c "$server_cpu" chronyd -x -d -f "$work/test.conf" > "$work/test.log" 2>&1 &
   cp=$!
   pids+=("$cp")
   answering
