@@ -29,6 +29,15 @@ struct horlo_shmem *ntp_shmem;
 struct horlo_shmem private_shmem;
 
 constexpr double STEP_LIMIT = 0.01;
+// Once the time is known the machine never steps again; a clock the loop
+// cannot hold (an oscillator beyond what the kernel frequency corrects)
+// then drifts off while the state stays locked.  Beyond this bound for this
+// many ticks in a row, its time is not served.
+constexpr double SERVE_LIMIT = 0.128;
+constexpr int FAR_TICKS = 10;
+
+int far_ticks;        // ticks in a row with the newest sample beyond SERVE_LIMIT
+bool far_reported;    // the warning of this episode has been given
 
 bool in_state(const struct source *s, enum src_state_e st) { return s && s->state == st; }
 // Nothing to follow counts as lost.
@@ -180,6 +189,25 @@ void discipline(bool running)
     }
 }
 
+// Only a sample says where the clock is: without one the count stays.
+void watch_offset(void)
+{
+    double y;
+    if (!newest_sample(sync_source, &y))
+        return;
+    if (y >= -SERVE_LIMIT && y <= SERVE_LIMIT) {
+        far_ticks = 0;
+        far_reported = false;
+        return;
+    }
+    if (far_ticks < FAR_TICKS)
+        far_ticks++;
+    if (far_ticks >= FAR_TICKS && !far_reported) {
+        Log(Lwarn, "clock offset %f s beyond 0.128 s, not serving time", y);
+        far_reported = true;
+    }
+}
+
 // Next run at 0.900 s past a second of the system clock: the library adds
 // one interval to the due time set here.
 void rephase(evContext ctx, void *uap, struct timespec t0, struct timespec dt)
@@ -252,6 +280,7 @@ void source_timer(evContext ctx, void *uap, struct timespec t0, struct timespec 
     ntp_shmem->clocksource = sync_source ? static_cast<int32_t>(sync_source->idx) : 0;
 
     discipline(running);
+    watch_offset();
 
     if (sync_source && (sync_source->flags & SRC_F_DELETED))
         LOGASSERT("deleting sync_source");
@@ -278,6 +307,8 @@ void clockstate_start(evContext ctx)
 
 struct horlo_shmem *clockstate_shmem(void) { return ntp_shmem; }
 
+int clockstate_far_off(void) { return far_ticks >= FAR_TICKS; }
+
 void reset_clockstate(void)
 {
     clk_state = next_state = NOSRC;
@@ -287,6 +318,8 @@ void reset_clockstate(void)
     sys_stratum = 0;
     sys_delay = sys_dispersion = 0;
     myclock_step = clock_step;
+    far_ticks = 0;
+    far_reported = false;
     std::memset(&private_shmem, 0, sizeof private_shmem);
     ntp_shmem = nullptr; // the segment may have been started over
 }

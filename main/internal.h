@@ -77,6 +77,10 @@ extern struct source *sync_source;
 void source_timer(evContext ctx, void *uap, struct timespec t0, struct timespec dt);
 void clockstate_start(evContext ctx);
 struct horlo_shmem *clockstate_shmem(void);
+/* 1 while the followed source's newest sample has been beyond the serving
+ * bound (0.128 s) for 10 ticks in a row: the time is not to be served,
+ * whatever the state. */
+int clockstate_far_off(void);
 
 /* watch.cpp: the status LEDs. */
 void init_watch(evContext ctx);

@@ -20,6 +20,9 @@ constexpr const char *USAGE = "pllmath <var> <value>";
 
 constexpr double MAX_FREQ = 0.000128;  // integrated frequency that forces a restart
 constexpr double WAMIN_LIMIT = 0.0001;
+// How long acquisition may hold the frequency at the bound before the
+// oscillator counts as beyond what the loop is built for.
+constexpr int MAX_CLAMPED_SAMPLES = 60;
 
 void publish(const struct pll_state &s)
 {
@@ -31,8 +34,33 @@ void publish(const struct pll_state &s)
         s.st, s.a, s.b, s.c, s.y, s.z, s.wa, s.wamin, s.dl, s.zc, s.my, s.j, s.sdy);
 }
 
+// Samples in a row for which acquisition held the integrated frequency at
+// the bound.  Kept beside the record, which is sent as it is.
+int clamped_samples = 0;
+
+// The integrated frequency may not pass the bound.  Past it the loop
+// restarts, as meant for an oscillator beyond what it is built for.  But
+// while the loop is still acquiring (up to the first stage of the second
+// order) its own overshoot passes the bound for oscillators a little above
+// 100 ppm, which would then restart for ever: there the frequency is held
+// at the bound instead, and only a frequency that stays there restarts.
+void bound_frequency(struct pll_state &s)
+{
+    if (!(std::fabs(s.b) > MAX_FREQ)) {
+        clamped_samples = 0;
+        return;
+    }
+    if (s.st >= 1 && s.st <= 3 && clamped_samples < MAX_CLAMPED_SAMPLES) {
+        clamped_samples++;
+        s.b = std::copysign(MAX_FREQ, s.b);
+        return;
+    }
+    s.st = 0;
+}
+
 void restart(struct pll_state &s)
 {
+    clamped_samples = 0;
     s.mj = s.mj0;
     s.dl = trunc_int(s.dl0);
     s.wa = s.wa0;
@@ -217,8 +245,7 @@ double pll_math(double y)
     struct pll_state &s = pll_state;
     s.y = -y;
     publish(s);
-    if (std::fabs(s.b) > MAX_FREQ)
-        s.st = 0;
+    bound_frequency(s);
     if (s.st == 0)
         restart(s);
     if (s.dl > INT_MIN)  // operator-set t3 or mj0 may have driven it to the limit
@@ -271,6 +298,7 @@ int pllmath_cfg(evContext, FILE *f, void *, char **tok, int flag)
 void init_pllmath(evContext)
 {
     memset(&pll_state, 0, sizeof pll_state);
+    clamped_samples = 0;
     pll_state.mj0 = 8;
     pll_state.dl0 = 10;
     pll_state.wa0 = 0.1;

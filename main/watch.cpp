@@ -202,6 +202,9 @@ void watch_timer(evContext ctx, void *uap, struct timespec due, struct timespec)
         pll_locked = 0;
         break;
     }
+    // A clock far off is not served, whatever the state says.
+    if (clockstate_far_off())
+        pll_locked = 0;
     led_write(fd_lock, lock_string(pll_state.st));
 }
 

@@ -85,7 +85,9 @@ void run_summary::add(const trace_sample &s)
 {
     if (s.utc_lock && first_lock_ < 0)
         first_lock_ = s.elapsed;
-    if (first_lock_ >= 0 && !s.pll_locked)
+    if (s.pll_locked)
+        served_ = true;
+    else if (served_)
         unlocked_after_lock_++;
     if (s.pll_stage >= 5 && first_stage5_ < 0)
         first_stage5_ = s.elapsed;

@@ -51,7 +51,8 @@ private:
     double duration_;
     long first_lock_ = -1;
     long first_stage5_ = -1;
-    long unlocked_after_lock_ = 0; // seconds with pll_locked 0 since the first lock
+    bool served_ = false;          // pll_locked has been 1
+    long unlocked_after_lock_ = 0; // seconds with pll_locked 0 since then
     double sum2_ = 0;
     double max_ = 0;
     long n_ = 0;

@@ -504,4 +504,33 @@ TEST(Horlosim, StatusFileAndTraceReplaceOnlyTheirOwnEarlierFiles)
     }
 }
 
+TEST(Horlosim, TraceShowsWhenTheTimeIsNotServed)
+{
+    // 600 ppm: beyond what the kernel frequency corrects, the clock drifts
+    // off while the state stays locked.
+    Scratch s;
+    run_result r = run_sim(s, {"-f", harness::write_file(s.path("pps.conf"), pps_config),
+                               "--freq", "600ppm", "--pps", "/dev/pps0:pulse,jitter=1e-6",
+                               "--duration", "1h", "--trace", s.path("t.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = read_trace(s.path("t.csv"));
+    ASSERT_EQ(rows.size(), 3600u);
+    EXPECT_EQ(rows[60].state, "<utc_lock>");
+    EXPECT_EQ(rows[60].pll_locked, 1);
+    EXPECT_EQ(rows.back().state, "<utc_lock>");
+    EXPECT_EQ(rows.back().pll_locked, 0);
+    EXPECT_GT(std::fabs(rows.back().offset), 0.128);
+    // The turn comes ten ticks after the offset passed the bound.
+    size_t beyond = 0;
+    while (beyond < rows.size() && std::fabs(rows[beyond].offset) <= 0.128)
+        beyond++;
+    ASSERT_LT(beyond + 15, rows.size());
+    EXPECT_EQ(rows[beyond].pll_locked, 1);
+    EXPECT_EQ(rows[beyond + 15].pll_locked, 0);
+    const std::string warning = "clock offset ";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << "the warning, once";
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(" s beyond 0.128 s, not serving time\n"), std::string::npos) << r.err;
+}
+
 } // namespace

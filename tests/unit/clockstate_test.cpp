@@ -549,4 +549,50 @@ TEST_F(ClockState, TickRunsAtNinePastTheUtcSecondAndRephasesAfterAStep)
     EXPECT_EQ(tick_fractions, want);
 }
 
+// A clock that drifts off while locked (an oscillator beyond what the
+// kernel frequency corrects) is not served: pll_locked is 0 once the newest
+// sample has been beyond 0.128 s for 10 ticks, with one warning an episode,
+// and follows the state again once a sample is back within the bound.
+TEST_F(ClockState, ClockFarOffWhileLockedIsNotServed)
+{
+    led_dev_dir = led_sys_dir = "/nonexistent";
+    testing::internal::CaptureStderr();
+    init_watch(ctx_); // every LED missing: only pll_locked is of interest
+    testing::internal::GetCapturedStderr();
+    auto leds = [this] { watch_timer(ctx_, nullptr, evNowTime(), evConsTime(1, 0)); };
+    struct source *g = utc_source("m12_0", 1, "GPS");
+    for (int k = 0; k < 3; k++) {
+        measure(g, 0.001);
+        tick();
+    }
+    ASSERT_EQ(clk_state, UTC_LOCK);
+    leds();
+    ASSERT_EQ(pll_locked, 1);
+
+    for (int episode = 0; episode < 2; episode++) {
+        SCOPED_TRACE(episode);
+        testing::internal::CaptureStderr();
+        for (int k = 1; k <= 15; k++) {
+            measure(g, k % 2 ? 0.2 : -0.2);
+            tick();
+            leds();
+            EXPECT_EQ(clk_state, UTC_LOCK) << "the state stays, the time is known";
+            EXPECT_EQ(pll_locked, k < 10 ? 1 : 0) << k;
+            EXPECT_EQ(clockstate_far_off(), k >= 10) << k;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        // Once, with the sample that completed the ten.
+        EXPECT_EQ(err, "clock offset -0.200000 s beyond 0.128 s, not serving time\n");
+        // A silent second keeps the verdict; a sample within the bound ends it.
+        tick();
+        leds();
+        EXPECT_EQ(pll_locked, 0);
+        measure(g, 0.1);
+        tick();
+        leds();
+        EXPECT_EQ(pll_locked, 1);
+    }
+    reset_watch();
+}
+
 } // namespace

@@ -99,4 +99,61 @@ TEST_F(ClosedLoop, FractionOnlySourceTracksThePhaseButNeverLocks)
     EXPECT_EQ(std::memcmp(sys_refid, "\0\0\0\0", 4), 0);
 }
 
+// FNV-1a over the loop filter's record as it stands after every second's
+// sample: the records it sends, one for one.
+uint64_t records_digest(double freq, double seconds)
+{
+    Config cfg;
+    cfg.freq = freq;
+    Loop loop(cfg);
+    uint64_t h = 1469598103934665603ULL;
+    for (double t = 1; t <= seconds; t++) {
+        if (loop.run_until(t) != 0)
+            return 0;
+        const auto *b = reinterpret_cast<const unsigned char *>(&pll_state);
+        for (size_t i = 0; i < sizeof pll_state; i++)
+            h = (h ^ b[i]) * 1099511628211ULL;
+    }
+    return h;
+}
+
+TEST_F(ClosedLoop, WithinHundredPpmTheLoopRunsRecordForRecordAsBefore)
+{
+    // Digests of the records of the loop before acquisition held its
+    // overshoot at the frequency bound; oscillators within 100 ppm never
+    // reach the bound, so nothing of it may show.
+    struct Case {
+        double freq;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {100e-6, 0x3a0c1d5fd727f40eULL},
+        {-100e-6, 0x1f2ca21315c1049fULL},
+        {40e-6, 0x51d71af9465472ecULL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.freq);
+        uint64_t d = records_digest(c.freq, 4 * 3600);
+        EXPECT_EQ(d, c.digest) << std::hex << "0x" << d;
+    }
+}
+
+TEST_F(ClosedLoop, OscillatorsAtHundredTwentyFivePpmSettleToStageFive)
+{
+    for (double freq : {125e-6, -125e-6}) {
+        SCOPED_TRACE(freq);
+        Config cfg;
+        cfg.freq = freq;
+        Loop loop(cfg);
+        loop.window(3 * 3600, 6 * 3600);
+        ASSERT_EQ(loop.run_until(6 * 3600), 0);
+        EXPECT_GT(loop.t_stage5, 0) << "no restart for ever in the overshoot";
+        EXPECT_EQ(pll_state.st, 5);
+        // As at 40 ppm: well below the 1 us measurement noise.
+        EXPECT_LT(loop.rms(), 0.2e-6);
+        EXPECT_LT(loop.max_abs, 1e-6);
+        EXPECT_NEAR(simclock_kernel_freq(), -freq, 0.05e-6);
+    }
+}
+
 } // namespace

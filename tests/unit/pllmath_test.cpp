@@ -179,17 +179,57 @@ TEST_F(PllMath, TighteningRetriesWhileTheErrorIsOffCentre)
     EXPECT_EQ(s.dl, -1);
 }
 
-TEST_F(PllMath, LargeIntegratedFrequencyRestarts)
+TEST_F(PllMath, LargeIntegratedFrequencyRestartsOnceTheLoopHasSettled)
+{
+    for (int st : {4, 5}) {
+        SCOPED_TRACE(st);
+        init_pllmath(evContext{});
+        pll_state.st = st;
+        pll_state.wa = 0.01;
+        pll_state.b = 0.0002;
+        pll_state.j = 8;
+        pll_math(0.0);
+        EXPECT_EQ(pll_state.st, 1);
+        EXPECT_EQ(pll_state.b, 0);
+        EXPECT_DOUBLE_EQ(pll_state.wa, 0.1);
+        EXPECT_EQ(pll_state.j, 1);
+    }
+}
+
+TEST_F(PllMath, AcquisitionHoldsItsOvershootAtTheBound)
+{
+    for (double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(sign);
+        init_pllmath(evContext{});
+        pll_state.st = 3;
+        pll_state.wa = 0.01;
+        pll_state.b = sign * 0.0002;
+        pll_state.j = 8;
+        pll_state.dl = 100;
+        pll_math(0.0);
+        EXPECT_EQ(pll_state.st, 3) << "no restart";
+        EXPECT_EQ(pll_state.b, sign * 0.000128);
+        EXPECT_DOUBLE_EQ(pll_state.wa, 0.01);
+    }
+}
+
+TEST_F(PllMath, FrequencyThatStaysBeyondTheBoundStillRestarts)
 {
     pll_state.st = 3;
     pll_state.wa = 0.01;
     pll_state.b = 0.0002;
     pll_state.j = 8;
-    pll_math(0.0);
+    pll_state.dl = 1000;
+    // A phase error that keeps driving the integrator outwards: held at the
+    // bound for a minute of samples, then the loop restarts.
+    int held = 0;
+    while (pll_state.st == 3 && held < 1000) {
+        pll_math(-0.001);
+        held++;
+    }
+    EXPECT_EQ(held, 61);
     EXPECT_EQ(pll_state.st, 1);
     EXPECT_EQ(pll_state.b, 0);
-    EXPECT_DOUBLE_EQ(pll_state.wa, 0.1);
-    EXPECT_EQ(pll_state.j, 1);
 }
 
 TEST_F(PllMath, UnlockOnLongOneSidedErrorClampsWamin)
