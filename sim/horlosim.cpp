@@ -17,6 +17,7 @@
 #include "evsim.h"
 #include "guard.h"
 #include "internal.h"
+#include "m12line.h"
 #include "testing.h"
 #include "output_guard.h"
 #include "ppsclock.h"
@@ -154,6 +155,16 @@ std::string status_file_signature()
     return std::string(reinterpret_cast<const char *>(&hdr), 8);
 }
 
+void register_receivers(const char *prog, const scenario &sc)
+{
+    unsigned long n = 0;
+    for (const auto &arg : sc.m12) {
+        std::string error;
+        if (!m12_line_add(arg, sc.seed * 1000033UL + ++n, error))
+            usage_error(prog, error);
+    }
+}
+
 void place_files(const scenario &sc)
 {
     if (!sc.status_file.empty()) {
@@ -207,6 +218,7 @@ int main(int argc, char **argv)
 
     start_sim_clock(sc);
     register_inputs(prog, sc);
+    register_receivers(prog, sc);
 
     FILE *config = nullptr;
     const char *why = nullptr;
@@ -227,6 +239,7 @@ int main(int argc, char **argv)
 
     init_subsystems(ctx);
     ppsclock_init(ctx);
+    m12_line_start(ctx);
 
     if (config)
         ConfigSource(ctx, stderr, config, -1, 0);
@@ -252,6 +265,7 @@ int main(int argc, char **argv)
     if (!obs.trace.close(error))
         errx(1, "--trace %s", error.c_str());
     obs.summary.print(stdout, simclock_steps());
+    m12_line_summary(stdout);
     fflush(stdout);
     return 0;
 }

@@ -286,7 +286,7 @@ void M12Receiver::command(const std::string &f)
         send("Ia", {static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)});
     } else if (id == "Ha") {
         ha_ = arg == 1;
-        if (ha_ && configured_at_ < 0)
+        if (ha_ && configurations_++ == 0)
             configured_at_ = now_;
         if (!ha_)
             send_Ha();

@@ -70,6 +70,8 @@ public:
     bool hung_up() const { return hung_up_; }
     // True second at which the initialisation sequence arrived, or -1.
     int64_t configured_at() const { return configured_at_; }
+    // How many times the host sent the initialisation sequence.
+    int configurations() const { return configurations_; }
     int almanac_pages_uploaded() const { return uploaded_; }
     int bad_commands() const { return bad_commands_; }
 
@@ -96,6 +98,7 @@ private:
     bool silenced_ = false;
     bool hung_up_ = false;
     int64_t configured_at_ = -1;
+    int configurations_ = 0;
     int uploaded_ = 0;
     int bad_commands_ = 0;
 };

@@ -1,6 +1,8 @@
 // horlosim's command line.
 #include "scenario.h"
 
+#include "m12model.h"
+
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +37,7 @@ enum long_only {
     OPT_STATUS,
     OPT_STDIN,
     OPT_STEP,
+    OPT_M12,
 };
 
 const struct option long_options[] = {
@@ -50,6 +53,7 @@ const struct option long_options[] = {
     {"status-file", required_argument, nullptr, OPT_STATUS},
     {"stdin", no_argument, nullptr, OPT_STDIN},
     {"step", required_argument, nullptr, OPT_STEP},
+    {"m12", required_argument, nullptr, OPT_M12},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -82,6 +86,7 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
     case 'd': sc.dopt++; return true;
     case 'D': sc.Dopt++; return true;
     case OPT_STDIN: sc.read_stdin = true; return true;
+    case OPT_M12: sc.m12.push_back(a); return true;
     case OPT_TRACE:
     case OPT_STATUS:
         if (a.empty()) {
@@ -335,14 +340,20 @@ void print_usage(FILE *f, const char *prog)
         "                       of a spike; edge jitter; delay 0.048 s by default\n"
         "        DEV:file=EDGES  pulse edges in true time, one pulse a line:\n"
         "                       \"assert-s .assert-ns seq clear-s .clear-ns seq\"\n"
+        "  --m12 PATH[:OPTS]    an Oncore M12 receiver behind the serial path PATH\n"
+        "                       (\"m12 $instance serial PATH\"), OPTS key=value\n"
+        "                       items separated by commas (below)\n"
         "  --trace FILE         CSV, one line per simulated second (\"-\": stdout)\n"
         "  --status-file PATH   status file (default: a private temporary file)\n"
         "  -h, --help           this text\n"
         "\n"
         "Simulator-only command: \"ppsclock $unit pps {pps_params}\" and\n"
         "\"ppsclock $unit votes $n\", a full-UTC test clock on a pulse input.\n"
-        "At the end a summary of \"key: value\" lines goes to standard output.\n",
+        "At the end a summary of \"key: value\" lines goes to standard output.\n"
+        "\n"
+        "Options of an --m12 receiver:\n",
         f);
+    fputs(M12_OPTIONS_HELP, f);
 }
 
 parse_result parse_scenario(int argc, char **argv, scenario &sc, std::string &error)
