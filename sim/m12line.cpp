@@ -107,7 +107,7 @@ int next_pulse(void *priv, struct timespec *a, struct timespec *c)
     if (l->next_pulse < 0)
         l->next_pulse = simclock_true().tv_sec + 1;
     int64_t sec = l->next_pulse++;
-    int64_t at = sec * kNsPerSec + static_cast<int64_t>(l->pulses->error(sec) * 1e9);
+    int64_t at = sec * NS_PER_SEC + static_cast<int64_t>(l->pulses->error(sec) * 1e9);
     *a = from_ns(at);
     *c = from_ns(at + PULSE_WIDTH_NS);
     return 0;
@@ -197,7 +197,7 @@ void m12_line_start(evContext ctx)
     for (const auto &l : lines) {
         struct timespec now = simclock_true();
         l->start_sec = now.tv_sec;
-        int64_t wait = (kNsPerSec + HA_LATENCY_NS - now.tv_nsec) % kNsPerSec;
+        int64_t wait = (NS_PER_SEC + HA_LATENCY_NS - now.tv_nsec) % NS_PER_SEC;
         struct timespec due = evAddTime(evNowTime(), from_ns(wait));
         if (evSetTimer(ctx, second_timer, l.get(), due, evConsTime(1, 0), &l->tid) < 0 ||
             evConfigTimer(ctx, l->tid, "rate", 1) < 0 ||

@@ -32,7 +32,7 @@ std::string summary_value(const std::string &out, const std::string &key)
     return out.substr(at, out.find('\n', at) - at);
 }
 
-TEST(M12Horlosim, TheReceiverDisciplinesTheClockTheSameWayEveryRun)
+TEST(OncoreM12Horlosim, TheReceiverDisciplinesTheClockTheSameWayEveryRun)
 {
     harness::enter_namespaces();
     std::string conf = harness::write_file("/tmp/m12.conf",
@@ -57,7 +57,7 @@ struct refusal {
     const char *message;
 };
 
-TEST(M12Horlosim, BadReceiverOptionsAndOccupiedPathsAreRefused)
+TEST(OncoreM12Horlosim, BadReceiverOptionsAndOccupiedPathsAreRefused)
 {
     harness::enter_namespaces();
     harness::write_file("/tmp/taken", "mine");

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ public:
             throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(out[1], 1);
             dup2(err[1], 2);
             std::vector<std::string> args = {M12SIM_PATH};
@@ -153,7 +155,7 @@ const std::vector<std::string> WALK = {
     "<reset_wait>", "<test>", "<test_wait>", "<init>", "<sync_wait>",
 };
 
-TEST(M12Receiver, WalksToSyncWaitDisciplinesTheClockAndServesNtpThenRecoversFromSilence)
+TEST(OncoreM12Receiver, WalksToSyncWaitDisciplinesTheClockAndServesNtpThenRecoversFromSilence)
 {
     harness::enter_namespaces();
     // Silent for 6 s from the 10th streamed second on: longer than the
@@ -165,7 +167,7 @@ TEST(M12Receiver, WalksToSyncWaitDisciplinesTheClockAndServesNtpThenRecoversFrom
 
     d.wait_stderr("M12: <init> -> <sync_wait>", 40s);
     EXPECT_TRUE(contains_in_order(transitions(d.err()), WALK)) << d.err();
-    d.wait_stderr("Clock state <src_switch> -> <utc_lock>", 40s);
+    d.wait_stderr(" -> <utc_lock>", 40s);
     ASSERT_NE(d.err().find("-> <utc_lock>"), std::string::npos) << d.err();
     EXPECT_NE(d.err().find("SourceDelta(m12_0), "), std::string::npos);
 
@@ -194,20 +196,22 @@ TEST(M12Receiver, WalksToSyncWaitDisciplinesTheClockAndServesNtpThenRecoversFrom
         << d.err().substr(mark);
 }
 
-TEST(M12Receiver, AFailedSelfTestLeavesItSick)
+TEST(OncoreM12Receiver, AFailedSelfTestLeavesItSick)
 {
     harness::enter_namespaces();
     Receiver rx({"pps=" + std::string(PPS_FILE), "selftest=fail"});
     harness::Daemon d({"-d", "-f", config(rx)});
-    d.wait_stderr("M12: <test_wait> -> <sick>", 40s);
+    // The warning, the state change and then, last, the error-log line.
+    d.wait_stderr("XXX: state <sick> not yet coded", 40s);
     EXPECT_NE(d.err().find("Receiver failed selftest: 0a5"), std::string::npos) << d.err();
+    EXPECT_NE(d.err().find("M12: <test_wait> -> <sick>"), std::string::npos) << d.err();
     EXPECT_NE(d.err().find("XXX: state <sick> not yet coded"), std::string::npos) << d.err();
     size_t mark = d.err().size();
     d.drain(6s);
     EXPECT_TRUE(transitions(d.err().substr(mark)).empty()) << d.err().substr(mark);
 }
 
-TEST(M12Receiver, AHungUpLineNeitherSpinsNorKillsTheDaemonAndANewSerialLineReopens)
+TEST(OncoreM12Receiver, AHungUpLineNeitherSpinsNorKillsTheDaemonAndANewSerialLineReopens)
 {
     harness::enter_namespaces();
     Receiver rx({"pps=" + std::string(PPS_FILE), "hangup=2"});

@@ -40,7 +40,7 @@ bool exists(const std::string &p)
     return lstat(p.c_str(), &st) == 0;
 }
 
-class Almanac : public M12 {
+class OncoreM12Almanac : public M12 {
 protected:
     void SetUp() override
     {
@@ -79,7 +79,7 @@ protected:
     struct instance *ip_ = nullptr;
 };
 
-TEST_F(Almanac, AFullAlmanacIsSavedAsExactly1122BytesThroughTheTemporaryName)
+TEST_F(OncoreM12Almanac, AFullAlmanacIsSavedAsExactly1122BytesThroughTheTemporaryName)
 {
     capture_logs({Linfo});
     // Pages before the first 5/1 are not collected.
@@ -102,7 +102,7 @@ TEST_F(Almanac, AFullAlmanacIsSavedAsExactly1122BytesThroughTheTemporaryName)
     EXPECT_EQ(harness::read_file(CACHE), again);
 }
 
-TEST_F(Almanac, ALinkPlantedAtTheTemporaryNameIsNotFollowed)
+TEST_F(OncoreM12Almanac, ALinkPlantedAtTheTemporaryNameIsNotFollowed)
 {
     const std::string victim = "/tmp/m12-victim";
     harness::write_file(victim, "precious");
@@ -125,7 +125,7 @@ TEST_F(Almanac, ALinkPlantedAtTheTemporaryNameIsNotFollowed)
     unlink(victim.c_str());
 }
 
-TEST_F(Almanac, AZeroPageUploadsTheCacheAs34CbOverTwoHaThenGj)
+TEST_F(OncoreM12Almanac, AZeroPageUploadsTheCacheAs34CbOverTwoHaThenGj)
 {
     std::string alm = full_almanac(9);
     harness::write_file(CACHE, alm);
@@ -155,7 +155,7 @@ struct load_failure {
     const char *warning;
 };
 
-TEST_F(Almanac, AFailedLoadReturnsToCollectingAndALaterAlmanacIsSaved)
+TEST_F(OncoreM12Almanac, AFailedLoadReturnsToCollectingAndALaterAlmanacIsSaved)
 {
     const load_failure cases[] = {
         {"missing", [] {}, "cannot open /tmp/m12-almanac.bin"},
@@ -184,7 +184,7 @@ TEST_F(Almanac, AFailedLoadReturnsToCollectingAndALaterAlmanacIsSaved)
     EXPECT_EQ(harness::read_file(CACHE), alm);
 }
 
-TEST_F(Almanac, WithTheCacheOffAnAlmanacIsCollectedButNotSaved)
+TEST_F(OncoreM12Almanac, WithTheCacheOffAnAlmanacIsCollectedButNotSaved)
 {
     harness::MemoryStream out;
     ASSERT_EQ(command(out, "no m12 0 almanac x"), 0);

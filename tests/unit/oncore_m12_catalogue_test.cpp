@@ -48,9 +48,9 @@ struct oncore_msg *entry(const std::string &id)
     return oncore_lookup(reinterpret_cast<const unsigned char *>(id.data()));
 }
 
-using Catalogue = M12;
+using OncoreM12Catalogue = M12;
 
-TEST_F(Catalogue, EveryIdentifierHasItsLengthsAndNothingElseIsIndexed)
+TEST_F(OncoreM12Catalogue, EveryIdentifierHasItsLengthsAndNothingElseIsIndexed)
 {
     for (const auto &[id, len] : catalogue()) {
         struct oncore_msg *mp = entry(id);
@@ -67,7 +67,7 @@ TEST_F(Catalogue, EveryIdentifierHasItsLengthsAndNothingElseIsIndexed)
     EXPECT_EQ(entry("Zz"), nullptr);
 }
 
-TEST_F(Catalogue, TheEdgeCasesOfTheIndex)
+TEST_F(OncoreM12Catalogue, TheEdgeCasesOfTheIndex)
 {
     EXPECT_EQ(entry("Ha")->rs_len, 154);
     EXPECT_EQ(entry("Ha")->rq_len, 8);
@@ -78,7 +78,7 @@ TEST_F(Catalogue, TheEdgeCasesOfTheIndex)
     EXPECT_EQ(entry("Cf")->rs_len, 7);
 }
 
-TEST_F(Catalogue, FormatStringsSpellTheirFrames)
+TEST_F(OncoreM12Catalogue, FormatStringsSpellTheirFrames)
 {
     int n = 0;
     for (const char *const *table : {oncore_m12_request, oncore_m12_response})
@@ -91,7 +91,7 @@ TEST_F(Catalogue, FormatStringsSpellTheirFrames)
     EXPECT_EQ(n, 35 + 55);
 }
 
-TEST_F(Catalogue, HandlersAreAttachedToTheReceivedMessagesActedOn)
+TEST_F(OncoreM12Catalogue, HandlersAreAttachedToTheReceivedMessagesActedOn)
 {
     const std::map<std::string, msgin_t *> want = {
         {"Bb", handle_Bb}, {"Cb", handle_Cb}, {"Ch", handle_NOOP}, {"Ha", handle_Ha},
@@ -103,7 +103,7 @@ TEST_F(Catalogue, HandlersAreAttachedToTheReceivedMessagesActedOn)
     }
 }
 
-TEST_F(Catalogue, ASecondInitialisationIsRefused)
+TEST_F(OncoreM12Catalogue, ASecondInitialisationIsRefused)
 {
     testing::internal::CaptureStderr();
     EXPECT_EQ(oncore_m12_init(ctx), nullptr);
@@ -111,7 +111,7 @@ TEST_F(Catalogue, ASecondInitialisationIsRefused)
               std::string(program_invocation_short_name) + ": oncore_m12 module already loaded\n");
 }
 
-TEST_F(Catalogue, ANewInstanceIsAnUnconfiguredGpsSource)
+TEST_F(OncoreM12Catalogue, ANewInstanceIsAnUnconfiguredGpsSource)
 {
     harness::MemoryStream out;
     ASSERT_EQ(command(out, "help m12 0 almanac x"), 0);
@@ -137,7 +137,7 @@ struct command_case {
     const char *output;
 };
 
-TEST_F(Catalogue, CommandForms)
+TEST_F(OncoreM12Catalogue, CommandForms)
 {
     const command_case cases[] = {
         {"m12", -1, "Specify M12 unit number\n"},

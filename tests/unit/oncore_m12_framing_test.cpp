@@ -19,7 +19,7 @@ void counting_handler(evContext, struct instance *ip, struct oncore_msg *mp)
                       std::to_string(mp->rs_len) + "]");
 }
 
-class Framing : public M12 {
+class OncoreM12Framing : public M12 {
 protected:
     void SetUp() override
     {
@@ -64,7 +64,7 @@ protected:
     std::vector<std::pair<struct oncore_msg *, msgin_t *>> saved_;
 };
 
-TEST_F(Framing, ThePortIsRawAt9600BaudWithA2SecondReadTimeout)
+TEST_F(OncoreM12Framing, ThePortIsRawAt9600BaudWithA2SecondReadTimeout)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -83,7 +83,7 @@ TEST_F(Framing, ThePortIsRawAt9600BaudWithA2SecondReadTimeout)
     EXPECT_EQ(out.text(), "m12 0 serial " + pty.path() + "\n");
 }
 
-TEST_F(Framing, AnHaSplitOverThreeReadsIsHandledOnceWhenItsLastByteArrives)
+TEST_F(OncoreM12Framing, AnHaSplitOverThreeReadsIsHandledOnceWhenItsLastByteArrives)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -101,7 +101,7 @@ TEST_F(Framing, AnHaSplitOverThreeReadsIsHandledOnceWhenItsLastByteArrives)
     EXPECT_EQ(ip->serial_idx, 0);
 }
 
-TEST_F(Framing, TwoFramesInOneReadAreHandledInOrder)
+TEST_F(OncoreM12Framing, TwoFramesInOneReadAreHandledInOrder)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -110,7 +110,7 @@ TEST_F(Framing, TwoFramesInOneReadAreHandledInOrder)
     EXPECT_EQ(handled, (std::vector<std::string>{"@@Hn[78]", "@@Cf[7]"}));
 }
 
-TEST_F(Framing, BadFramesAreRecordedAndDroppedWholeAndTheNextIsHandled)
+TEST_F(OncoreM12Framing, BadFramesAreRecordedAndDroppedWholeAndTheNextIsHandled)
 {
     harness::UdpCollector c;
     record_to(c);
@@ -146,7 +146,7 @@ TEST_F(Framing, BadFramesAreRecordedAndDroppedWholeAndTheNextIsHandled)
     }
 }
 
-TEST_F(Framing, StrayBytesDiscardUpToTheNextLineFeedLosingThatFrame)
+TEST_F(OncoreM12Framing, StrayBytesDiscardUpToTheNextLineFeedLosingThatFrame)
 {
     harness::UdpCollector c;
     record_to(c);
@@ -165,7 +165,7 @@ TEST_F(Framing, StrayBytesDiscardUpToTheNextLineFeedLosingThatFrame)
     EXPECT_EQ(next_record(c, unit), "M12_OK " + hn);
 }
 
-TEST_F(Framing, IdentifiersWithoutAReceivedEntryAreSkipped)
+TEST_F(OncoreM12Framing, IdentifiersWithoutAReceivedEntryAreSkipped)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -175,7 +175,7 @@ TEST_F(Framing, IdentifiersWithoutAReceivedEntryAreSkipped)
     EXPECT_EQ(handled, std::vector<std::string>{"@@Cf[7]"});
 }
 
-TEST_F(Framing, SendingFramesIdentifierAndPayload)
+TEST_F(OncoreM12Framing, SendingFramesIdentifierAndPayload)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -189,7 +189,7 @@ TEST_F(Framing, SendingFramesIdentifierAndPayload)
     EXPECT_EQ(pty.received(), frame("Ha", {1}));
 }
 
-TEST_F(Framing, InListenTheFirstGoodMessageOfAnyKindMeansContact)
+TEST_F(OncoreM12Framing, InListenTheFirstGoodMessageOfAnyKindMeansContact)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -199,7 +199,7 @@ TEST_F(Framing, InListenTheFirstGoodMessageOfAnyKindMeansContact)
     EXPECT_EQ(ip->state, ST_POLL_STATUS);
 }
 
-TEST_F(Framing, AHungUpLineIsUnwatchedAndClosedWithAWarning)
+TEST_F(OncoreM12Framing, AHungUpLineIsUnwatchedAndClosedWithAWarning)
 {
     Pty pty;
     struct instance *ip = open_instance(pty, 2);
@@ -224,7 +224,7 @@ TEST_F(Framing, AHungUpLineIsUnwatchedAndClosedWithAWarning)
     EXPECT_EQ(ip->state, ST_LISTEN);
 }
 
-TEST_F(Framing, ASecondSerialLineReplacesTheFirstPort)
+TEST_F(OncoreM12Framing, ASecondSerialLineReplacesTheFirstPort)
 {
     Pty one, two;
     struct instance *ip = open_instance(one);

@@ -21,7 +21,7 @@ std::string pulse_line(time_t sec, long nsec, unsigned seq)
     return line;
 }
 
-class Handlers : public M12 {
+class OncoreM12Handlers : public M12 {
 protected:
     void SetUp() override
     {
@@ -53,7 +53,7 @@ protected:
     struct instance *ip_ = nullptr;
 };
 
-TEST_F(Handlers, AFractionAbove900msNamesTheNextSecond)
+TEST_F(OncoreM12Handlers, AFractionAbove900msNamesTheNextSecond)
 {
     pulses(ip_, {pulse_line(0, 0, 0), pulse_line(0, 0, 0)});
     ha_fields h;
@@ -66,7 +66,7 @@ TEST_F(Handlers, AFractionAbove900msNamesTheNextSecond)
     EXPECT_EQ(ip_->t, HA_SECOND);
 }
 
-TEST_F(Handlers, WithoutUtcThePhaseIsReportedAsAFraction)
+TEST_F(OncoreM12Handlers, WithoutUtcThePhaseIsReportedAsAFraction)
 {
     pulses(ip_, {pulse_line(HA_SECOND, 0, 0), pulse_line(HA_SECOND + 5, 700000000, 1)});
     ha_fields h;
@@ -81,7 +81,7 @@ TEST_F(Handlers, WithoutUtcThePhaseIsReportedAsAFraction)
     EXPECT_NEAR(ip_->sid->last_delta, -0.3, 1e-9);
 }
 
-TEST_F(Handlers, WithUtcTheWholeOffsetIsReportedWithVotesAndDispersion)
+TEST_F(OncoreM12Handlers, WithUtcTheWholeOffsetIsReportedWithVotesAndDispersion)
 {
     pulses(ip_, {pulse_line(HA_SECOND, 0, 0), pulse_line(HA_SECOND + 2, 2000, 1)});
     ha_fields h;
@@ -97,7 +97,7 @@ TEST_F(Handlers, WithUtcTheWholeOffsetIsReportedWithVotesAndDispersion)
     EXPECT_EQ(ip_->sid->last_ts.ts.bt.sec, HA_SECOND + 2);
 }
 
-TEST_F(Handlers, AChangeOfTheUtcStatusSuppressesTheNextSampleOnly)
+TEST_F(OncoreM12Handlers, AChangeOfTheUtcStatusSuppressesTheNextSampleOnly)
 {
     pulses(ip_, {pulse_line(1, 0, 0), pulse_line(2, 0, 1), pulse_line(3, 0, 2), pulse_line(4, 0, 3)});
     ha_fields h;
@@ -113,7 +113,7 @@ TEST_F(Handlers, AChangeOfTheUtcStatusSuppressesTheNextSampleOnly)
     EXPECT_TRUE(sampled());
 }
 
-TEST_F(Handlers, NoSampleWithoutAFreshPulseAFaultOrBeforeSyncWait)
+TEST_F(OncoreM12Handlers, NoSampleWithoutAFreshPulseAFaultOrBeforeSyncWait)
 {
     pulses(ip_, {pulse_line(1, 0, 1), pulse_line(1, 0, 1), pulse_line(1, 0, 1),
                  pulse_line(2, 0, 2), pulse_line(3, 0, 3), pulse_line(4, 0, 4)});
@@ -139,7 +139,7 @@ TEST_F(Handlers, NoSampleWithoutAFreshPulseAFaultOrBeforeSyncWait)
     EXPECT_TRUE(sampled());
 }
 
-TEST_F(Handlers, HaIsDecodedIntoTheInstance)
+TEST_F(OncoreM12Handlers, HaIsDecodedIntoTheInstance)
 {
     pulses(ip_, {pulse_line(HA_SECOND + 1, 0, 1)});
     ha_fields h;
@@ -174,7 +174,7 @@ TEST_F(Handlers, HaIsDecodedIntoTheInstance)
     EXPECT_EQ(ip_->persat[0].signal_strength, 0);
 }
 
-TEST_F(Handlers, GjIsRequestedAtSevenMinutesTwentyTwoSecondsPastEveryHour)
+TEST_F(OncoreM12Handlers, GjIsRequestedAtSevenMinutesTwentyTwoSecondsPastEveryHour)
 {
     pulses(ip_, std::vector<std::string>(4, pulse_line(0, 0, 0)));
     ha_fields h;
@@ -192,7 +192,7 @@ TEST_F(Handlers, GjIsRequestedAtSevenMinutesTwentyTwoSecondsPastEveryHour)
     EXPECT_EQ(pty_->received(), frame("Gj"));
 }
 
-TEST_F(Handlers, BbFillsTheVisibleSatellites)
+TEST_F(OncoreM12Handlers, BbFillsTheVisibleSatellites)
 {
     bytes p(85);
     p[0] = 14; // more than twelve: only twelve blocks are read
@@ -215,7 +215,7 @@ TEST_F(Handlers, BbFillsTheVisibleSatellites)
     EXPECT_EQ(ip_->persat[9].health, 2);
 }
 
-TEST_F(Handlers, GjIsTraced)
+TEST_F(OncoreM12Handlers, GjIsTraced)
 {
     bytes p(14);
     const bytes v = {1, 2, 0x07, 0xea, 12, 31, 7, 0, 0, 0x01, 0x00, 23, 59, 60};

@@ -6,7 +6,7 @@
 namespace m12test {
 namespace {
 
-using State = M12;
+using OncoreM12State = M12;
 
 std::string cmd(const bytes &idp)
 {
@@ -35,7 +35,7 @@ std::string init_head()
     return s;
 }
 
-TEST_F(State, TheWalkFromTheSerialLineToSyncWait)
+TEST_F(OncoreM12State, TheWalkFromTheSerialLineToSyncWait)
 {
     Pty pty;
     harness::MemoryStream out;
@@ -72,7 +72,7 @@ TEST_F(State, TheWalkFromTheSerialLineToSyncWait)
               "M12: <init> -> <sync_wait>\n");
 }
 
-TEST_F(State, WithoutAReceiverItResetsEveryTwelveSeconds)
+TEST_F(OncoreM12State, WithoutAReceiverItResetsEveryTwelveSeconds)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -90,7 +90,7 @@ TEST_F(State, WithoutAReceiverItResetsEveryTwelveSeconds)
     }
 }
 
-TEST_F(State, InSyncWaitMessagesKeepTheWatchdogOffAndSilenceOrBadFramesFireIt)
+TEST_F(OncoreM12State, InSyncWaitMessagesKeepTheWatchdogOffAndSilenceOrBadFramesFireIt)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -115,7 +115,7 @@ TEST_F(State, InSyncWaitMessagesKeepTheWatchdogOffAndSilenceOrBadFramesFireIt)
     EXPECT_EQ(pty.received(), frame("Cf"));
 }
 
-TEST_F(State, AFailedSelfTestLeavesTheReceiverSick)
+TEST_F(OncoreM12State, AFailedSelfTestLeavesTheReceiverSick)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -139,7 +139,7 @@ TEST_F(State, AFailedSelfTestLeavesTheReceiverSick)
     EXPECT_EQ(ip->state, ST_RESET_WAIT);
 }
 
-TEST_F(State, ACfOutsideResetWaitStartsAReset)
+TEST_F(OncoreM12State, ACfOutsideResetWaitStartsAReset)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -151,7 +151,7 @@ TEST_F(State, ACfOutsideResetWaitStartsAReset)
     EXPECT_EQ(pty.received(), frame("Cf"));
 }
 
-TEST_F(State, AnIaWithoutFaultInSyncWaitSendsTheInitialisationAgain)
+TEST_F(OncoreM12State, AnIaWithoutFaultInSyncWaitSendsTheInitialisationAgain)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -163,7 +163,7 @@ TEST_F(State, AnIaWithoutFaultInSyncWaitSendsTheInitialisationAgain)
     EXPECT_EQ(pty.received().substr(0, init_head().size()), init_head());
 }
 
-TEST_F(State, TheSameStateChangesNothingNotEvenTheWatchdog)
+TEST_F(OncoreM12State, TheSameStateChangesNothingNotEvenTheWatchdog)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -181,7 +181,7 @@ struct init_case {
     bool position;
 };
 
-TEST_F(State, TheInitialisationSequenceByteForByte)
+TEST_F(OncoreM12State, TheInitialisationSequenceByteForByte)
 {
     const init_case cases[] = {
         {3, 0x8000, true},
@@ -210,7 +210,7 @@ TEST_F(State, TheInitialisationSequenceByteForByte)
     }
 }
 
-TEST_F(State, WithoutSatellitesTheTimeComesFromTheSystemClock)
+TEST_F(OncoreM12State, WithoutSatellitesTheTimeComesFromTheSystemClock)
 {
     Pty pty;
     struct instance *ip = open_instance(pty);
@@ -223,7 +223,7 @@ TEST_F(State, WithoutSatellitesTheTimeComesFromTheSystemClock)
     EXPECT_EQ(sent.substr(init_head().size()), cmd({'G', 'b', 12, 18, 0x07, 0xea, 10, 20, 30, 0, 0, 0}));
 }
 
-TEST_F(State, StateNames)
+TEST_F(OncoreM12State, StateNames)
 {
     const char *names[] = {"<unconfigured>", "<config>", "<start>", "<listen>", "<contact>",
                            "<poll_status>", "<reset>", "<reset_wait>", "<test>", "<test_wait>",
