@@ -158,8 +158,8 @@ bool m12_line_add(const std::string &arg, unsigned long seed, std::string &error
     auto l = std::make_unique<line>();
     size_t colon = arg.find(':');
     l->path = arg.substr(0, colon);
-    if (l->path.empty() || l->path[0] != '/') {
-        error = "--m12: want an absolute PATH[:key=value,...]: \"" + arg + "\"";
+    if (l->path.empty()) {
+        error = "--m12: want PATH[:key=value,...]: \"" + arg + "\"";
         return false;
     }
     l->opt.seed = seed;

@@ -1,8 +1,9 @@
 // horlosim's Oncore M12: the receiver model behind the serial path the
 // configuration names ("--m12 PATH[:key=value,...]"), in simulated time.
 // The path is a symbolic link to a pseudo-terminal whose far end the model
-// drives; with pps=DEV the receiver's 1 PPS feeds the simulated pulse input
-// DEV.
+// drives; a relative path is taken from the working directory, as the
+// daemon takes it.  With pps=DEV the receiver's 1 PPS feeds the simulated
+// pulse input DEV.
 #ifndef HORLOSIM_M12LINE_H
 #define HORLOSIM_M12LINE_H
 

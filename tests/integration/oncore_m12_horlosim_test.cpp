@@ -64,7 +64,8 @@ TEST(OncoreM12Horlosim, BadReceiverOptionsAndOccupiedPathsAreRefused)
     const refusal cases[] = {
         {"/tmp/gps:bogus=1", "--m12 /tmp/gps: unknown receiver option \"bogus\""},
         {"/tmp/gps:jitter=1", "--m12 /tmp/gps: bad receiver option \"jitter=1\""},
-        {"relative/gps", "--m12: want an absolute PATH[:key=value,...]: \"relative/gps\""},
+        {":jitter=1e-6", "--m12: want PATH[:key=value,...]: \":jitter=1e-6\""},
+        {"/nonexistent/gps", "--m12 /nonexistent/gps: No such file or directory"},
         {"/tmp/taken", "--m12 /tmp/taken: exists"},
     };
     for (const auto &c : cases) {
