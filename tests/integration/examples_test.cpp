@@ -1,0 +1,155 @@
+// Every box configuration under examples/, as shipped.  Boxes with
+// receivers run in horlosim, which stands in for their hardware; the
+// NTP-only box runs in horlod's dry run, with its servers' addresses on the
+// loopback interface of the test's own network.  A configuration may make
+// the program write nothing beyond what it writes without one, and each box
+// reaches what it is for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kExamples = std::string(HORLO_SOURCE_DIR) + "/examples/";
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            v.push_back(line);
+    return v;
+}
+
+// Lines that report nothing wrong with a configuration: the status-file
+// chunks of the sources it sets up, the time zone the DCF77 module sets for
+// the process, the end of a command file, the resolver's dump of each
+// lookup in debug mode, the console the simulator cannot open (it opens no
+// internet socket), the loop filter's notice when it restarts with a
+// clamped gain, and one failed pulse fetch of a DCF77 receiver's first
+// sampling in the simulator.
+bool informational(const std::string &line)
+{
+    for (const char *p : {"SHMEM tag ", "setting TZ for dcf77", "Closing fd ", "Resolved(",
+                          "Canononical ", "flag ", "wamin > 1e-4 is bad news, clamping."})
+        if (line.rfind(p, 0) == 0)
+            return true;
+    for (const char *p : {": socket failed for telnet: Address family not supported",
+                          "horlosim: time_pps_fetch() failed: Bad file descriptor"})
+        if (line.find(p) != std::string::npos)
+            return true;
+    return false;
+}
+
+// What `run` wrote beyond what `baseline` wrote, informational lines aside.
+std::string extra_lines(const std::string &run, const std::string &baseline)
+{
+    std::set<std::string> known;
+    for (const auto &l : lines_of(baseline))
+        known.insert(l);
+    std::string extra;
+    for (const auto &l : lines_of(run))
+        if (!known.count(l) && !informational(l))
+            extra += l + "\n";
+    return extra;
+}
+
+std::map<std::string, std::string> summary_of(const std::string &out)
+{
+    std::map<std::string, std::string> m;
+    for (const auto &l : lines_of(out)) {
+        auto colon = l.find(": ");
+        if (colon != std::string::npos)
+            m[l.substr(0, colon)] = l.substr(colon + 2);
+    }
+    return m;
+}
+
+class Examples : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        harness::enter_namespaces();
+        harness::write_file("/tmp/empty.conf", "");
+    }
+};
+
+struct SimBox {
+    const char *conf;
+    std::vector<std::string> args;
+};
+
+TEST_F(Examples, ReceiverBoxesRunCleanlyAndLockInTheSimulator)
+{
+    const std::vector<std::string> scenario = {"--duration", "1h", "--offset", "0.5",
+                                               "--freq",     "10ppm", "--seed", "3"};
+    const std::vector<SimBox> boxes = {
+        {"dcf77.conf", {"--pps", "/dev/pps0:dcf77"}},
+    };
+    for (const SimBox &b : boxes) {
+        SCOPED_TRACE(b.conf);
+        auto sim = [&](const std::string &conf) {
+            std::vector<std::string> argv = {harness::build_dir() + "/sim/horlosim", "-f", conf};
+            argv.insert(argv.end(), b.args.begin(), b.args.end());
+            argv.insert(argv.end(), scenario.begin(), scenario.end());
+            return harness::run_program(argv, 120s);
+        };
+        harness::ProgramResult base = sim("/tmp/empty.conf");
+        harness::ProgramResult run = sim(kExamples + b.conf);
+        ASSERT_EQ(base.status, 0) << base.err;
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(extra_lines(run.err, base.err), "");
+        auto s = summary_of(run.out);
+        EXPECT_NE(s["time_to_utc_lock"], "never") << run.out;
+        EXPECT_EQ(s["final_state"], "<utc_lock>") << run.out;
+    }
+}
+
+// The servers of the NTP-only box answer nobody here: their addresses are
+// this network's own, so the polls reach the daemon itself, which does not
+// answer while it is not locked.
+TEST_F(Examples, NtpOnlyBoxRunsCleanlyAndPollsItsServers)
+{
+    for (const char *addr : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+        harness::ProgramResult r = harness::run_program(
+            {"/usr/sbin/ip", "address", "add", std::string(addr) + "/32", "dev", "lo"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // What the daemon wrote up to the first polls, and then its listing.
+    auto daemon = [](const std::string &conf, std::string *servers) {
+        harness::Daemon d({"-d", "-f", conf});
+        d.wait_stderr("Closing fd", 5s);
+        d.drain(1500ms);
+        std::string before = d.err();
+        d.send("show ntpv4 0\n");
+        for (int i = 0; i < 250 && d.err().find("0> ", before.size()) == std::string::npos; i++)
+            d.drain(20ms);
+        if (servers)
+            *servers = d.err().substr(before.size());
+        return before;
+    };
+    std::string base = daemon("/tmp/empty.conf", nullptr);
+    std::string servers;
+    std::string run = daemon(kExamples + "ntp-only.conf", &servers);
+    EXPECT_EQ(extra_lines(run, base), "") << run;
+    for (const char *addr : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+        SCOPED_TRACE(addr);
+        EXPECT_NE(servers.find(std::string("NAME ") + addr + "\n" + addr + ":123 "),
+                  std::string::npos)
+            << servers;
+    }
+}
+
+} // namespace
