@@ -1,0 +1,192 @@
+// The whole system as an operator first meets it: a freshly started horlod
+// lists every top-level keyword in its order, and one command of each
+// subsystem answers the same at the terminal and in a telnet session.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kListing = "ntpv4                NTP packet processing\n"
+                             "dcf77                refclock: DCF77 pulses\n"
+                             "m12                  refclock: Motorola Oncore M12\n"
+                             "source               Source selection\n"
+                             "telnet               enable telnet server\n"
+                             "record               data logging facility\n"
+                             "rrrd                 Remote RRD data logging\n"
+                             "pllmath              PLL mathematics\n"
+                             "load                 load extension module\n"
+                             "msg                  message control functions\n"
+                             "close                close interactive session\n"
+                             "file                 read config from file\n"
+                             "help                 display help information\n"
+                             "no                   negate command\n"
+                             "list                 display information\n"
+                             "show                 display information\n";
+
+std::string host_name()
+{
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+// One command line and its answer, the same on every command source of a
+// daemon that has the configuration below: the whole answer, or where it
+// holds a counter that moves with time, its beginning.
+struct Step {
+    std::string line, answer;
+    bool prefix = false;
+};
+
+void expect_answer(const Step &s, const std::string &got)
+{
+    if (s.prefix)
+        EXPECT_EQ(got.substr(0, s.answer.size()), s.answer) << s.line << "\n" << got;
+    else
+        EXPECT_EQ(got, s.answer) << s.line;
+}
+
+std::vector<Step> walk()
+{
+    return {
+        {"help", kListing},
+        {"help file", "file $filename\n"},
+        {"show msg error", "error                          enable stderr syslog(3)\n"},
+        {"show load", ""},
+        {"pllmath be 2", "<be> <2> 2.000000\n"},
+        {"show rrrd x", "rrrd host (null) port 4444 prefix " + host_name() + "/\n"},
+        {"show record", "XXX: record SHOW\n"},
+        {"show telnet", "Telnet server on port 123 is enabled\n"},
+        {"help telnet", "telnet [$address]\n"},
+        {"source", "Source m12_0: votes 0.000000 flags <invalid> los ", true},
+        {"show m12 0 almanac x", "almanac cache file: /var/tmp/oncore_m12_almanac.bin\n"},
+        {"help m12 0 serial", "m12 $instance serial $filename\n"},
+        {"show m12 0 pps x", "device:              (none)\nflanks:              1\n"
+                             "epoch:               assert (0)\n"},
+        // A receiver without a pulse input would complain ten times a
+        // second, so the walk names no DCF77 instance.
+        {"dcf77", "Specify DCF77 unit number\n"},
+        {"dcf77 zero", "DCF77 unit number not numeric\n"},
+        {"no dcf77 0", ""},
+        {"show ntpv4 0", "0 partners (of 10000 max)\n"},
+        {"help ntpv4 0 server", "ntpv4 $instance server $dns_or_ip [poll $poll] [votes $votes]\n"},
+        {"nosuch", "Failed to find a match for \"nosuch\"\n"},
+    };
+}
+
+// The instances the walk names exist from the configuration on, so the
+// first source to run a step does not answer differently from the second.
+const char *kConfig = "telnet\n"
+                      "m12 0 almanac /var/tmp/oncore_m12_almanac.bin\n";
+
+class Acceptance : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        harness::enter_namespaces();
+        harness::write_file("/tmp/acceptance.conf", kConfig);
+        d_ = std::make_unique<harness::Daemon>(
+            std::vector<std::string>{"-d", "-f", "/tmp/acceptance.conf"});
+        d_->wait_stderr("0> ");
+        seen_ = d_->err().find("0> ");
+        ASSERT_NE(seen_, std::string::npos) << d_->err();
+        seen_ += 3;
+        // The configuration file and the console's set-up write to standard
+        // error as well; the walk starts once they are through.
+        bool up = false;
+        for (int i = 0; i < 100 && !up; i++) {
+            std::string a = terminal("show telnet");
+            up = a.size() >= 8 && a.compare(a.size() - 8, 8, "enabled\n") == 0;
+            if (!up)
+                d_->drain(50ms);
+        }
+        ASSERT_TRUE(up) << d_->err();
+        d_->wait_stderr("Closing fd");
+        d_->drain(100ms);
+        terminal("");
+    }
+
+    // Types one line at the terminal; the answer runs up to the next prompt.
+    std::string terminal(const std::string &line)
+    {
+        d_->send(line + "\n");
+        size_t at = std::string::npos;
+        for (int i = 0; i < 250 && at == std::string::npos; i++) {
+            d_->drain(20ms);
+            at = d_->err().find("0> ", seen_);
+        }
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no prompt after: " << line << "\n" << d_->err();
+            return d_->err().substr(seen_);
+        }
+        std::string answer = d_->err().substr(seen_, at - seen_);
+        seen_ = at + 3;
+        return answer;
+    }
+
+    std::unique_ptr<harness::Daemon> d_;
+    size_t seen_ = 0;
+};
+
+TEST_F(Acceptance, FreshDaemonListsEveryKeywordInItsOrder)
+{
+    EXPECT_EQ(terminal("help"), kListing);
+    EXPECT_EQ(terminal("?"), kListing);
+    EXPECT_EQ(terminal("show ?"), kListing);
+}
+
+TEST_F(Acceptance, EverySubsystemAnswersAtTheTerminal)
+{
+    for (const Step &s : walk())
+        expect_answer(s, terminal(s.line));
+    EXPECT_EQ(terminal("close"), "Error: Operation not permitted\n");
+}
+
+TEST_F(Acceptance, EverySubsystemAnswersInATelnetSession)
+{
+    int fd = harness::tcp_connect("127.0.0.1", 123, 5s);
+    ASSERT_GE(fd, 0);
+    std::string greeting = harness::read_until(fd, "> ");
+    ASSERT_GE(greeting.size(), 3u) << greeting;
+    const std::string prompt = greeting; // "N> ", N the session's descriptor
+    for (const Step &s : walk()) {
+        std::string line = s.line + "\r\n"; // as telnet clients send it
+        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        std::string got = harness::read_until(fd, prompt);
+        ASSERT_GE(got.size(), prompt.size()) << s.line;
+        expect_answer(s, got.substr(0, got.size() - prompt.size()));
+    }
+    // close ends the session: after its prompt the connection reaches its end.
+    ASSERT_EQ(write(fd, "close\r\n", 7), 7);
+    std::string rest;
+    bool ended = false;
+    for (int i = 0; i < 30 && !ended; i++) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf);
+        ended = n <= 0;
+        if (n > 0)
+            rest.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(rest, prompt);
+    close(fd);
+    // The terminal was not disturbed by the session (whose end it announces).
+    EXPECT_EQ(terminal("show telnet"), "Closing fd " + prompt.substr(0, prompt.size() - 2) +
+                                           "\nTelnet server on port 123 is enabled\n");
+}
+
+} // namespace
