@@ -28,9 +28,9 @@ ip link set lo up
 
 # The configuration, the pulse file and both outputs of the daemon, kept
 # for a look afterwards and replaced by the next run.
-work=$build/demo-gps
-rm -rf "$work"
+work=${HORLO_DEMO_DIR:-$build/demo-gps}
 mkdir -p "$work"
+rm -f "$work"/{horlo.conf,pps,stderr,horlod.log,horlod.err,m12sim.out}
 pids=()   # stopped at the end
 cleanup() {
   trap - EXIT INT TERM HUP

@@ -3,10 +3,16 @@
 // subsystem answers the same at the terminal and in a telnet session.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,6 +193,117 @@ TEST_F(Acceptance, EverySubsystemAnswersInATelnetSession)
     // The terminal was not disturbed by the session (whose end it announces).
     EXPECT_EQ(terminal("show telnet"), "Closing fd " + prompt.substr(0, prompt.size() - 2) +
                                            "\nTelnet server on port 123 is enabled\n");
+}
+
+// The README's demonstration, as a newcomer runs it: scripts/demo-gps.sh on
+// the built tree, stopped with Ctrl-C (SIGINT to its process group) once it
+// has shown everything, and started once more.
+class Demo : public ::testing::Test {
+protected:
+    void SetUp() override { harness::enter_namespaces(); }
+
+    // Starts the demonstration in a session of its own, output to a file.
+    pid_t start()
+    {
+        unlink("/tmp/demo.out");
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            int out = open("/tmp/demo.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("HORLO_BUILD", harness::build_dir().c_str(), 1);
+            setenv("HORLO_DEMO_DIR", "/tmp/demo", 1);
+            const std::string script = std::string(HORLO_SOURCE_DIR) + "/scripts/demo-gps.sh";
+            execl(script.c_str(), script.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Its session, and so the group a Ctrl-C reaches, exists from here on.
+        for (int i = 0; i < 100 && getsid(pid) != pid; i++)
+            usleep(10 * 1000);
+        EXPECT_EQ(getsid(pid), pid);
+        return pid;
+    }
+
+    static std::string output() { return harness::read_file("/tmp/demo.out"); }
+
+    // Waits until `needle` is in the output; false after `limit`.
+    static bool shows(const std::string &needle, std::chrono::seconds limit)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (output().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            usleep(200 * 1000);
+        }
+        return true;
+    }
+
+    // Processes of session `sid` still alive (zombies are gone already).
+    static std::vector<std::string> left_in_session(pid_t sid)
+    {
+        std::vector<std::string> left;
+        DIR *d = opendir("/proc");
+        while (struct dirent *e = d ? readdir(d) : nullptr) {
+            pid_t p = static_cast<pid_t>(atoi(e->d_name));
+            if (p <= 0 || getsid(p) != sid)
+                continue;
+            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            if (line.find(") Z ") == std::string::npos)
+                left.push_back(line);
+        }
+        if (d)
+            closedir(d);
+        return left;
+    }
+
+    // Ctrl-C: SIGINT to the whole foreground group, as a terminal sends it.
+    static int interrupt(pid_t pid)
+    {
+        kill(-pid, SIGINT);
+        int st = -1;
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid, &st, WNOHANG) == pid)
+                return st;
+            usleep(100 * 1000);
+        }
+        kill(-pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        ADD_FAILURE() << "the demonstration did not stop on SIGINT\n" << output();
+        return st;
+    }
+};
+
+TEST_F(Demo, LocksServesTimeStopsCleanlyAndRunsAgain)
+{
+    pid_t pid = start();
+    ASSERT_TRUE(shows("Or type commands here", 120s)) << output();
+    std::string out = output();
+    for (const char *seen :
+         {"M12: <listen> -> <contact>", "M12: <init> -> <sync_wait>",
+          "Clock state <src_switch> -> <utc_lock>", " 127.0.0.1 s1 ",
+          "Source m12_0: votes", "update 1 SELECTED\n",
+          "/tmp/horlo.shmem Source name: 127.0.0.1", "telnet 127.0.0.1 123"}) {
+        SCOPED_TRACE(seen);
+        EXPECT_NE(out.find(seen), std::string::npos) << out;
+    }
+    // None of the daemon's start-up chatter reaches the screen.
+    EXPECT_EQ(out.find("led: No such file"), std::string::npos) << out;
+    int st = interrupt(pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_NE(output().find("Stopped."), std::string::npos) << output();
+    EXPECT_EQ(left_in_session(pid), std::vector<std::string>{});
+
+    // Again, without cleaning up: the receiver is found and the walk starts.
+    pid = start();
+    EXPECT_TRUE(shows("M12: <listen> -> <contact>", 60s)) << output();
+    st = interrupt(pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(left_in_session(pid), std::vector<std::string>{});
 }
 
 } // namespace
