@@ -6,7 +6,12 @@
 // reaches what it is for.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kExamples = std::string(HORLO_SOURCE_DIR) + "/examples/";
@@ -36,32 +42,42 @@ std::vector<std::string> lines_of(const std::string &text)
 // Lines that report nothing wrong with a configuration: the status-file
 // chunks of the sources it sets up, the time zone the DCF77 module sets for
 // the process, the end of a command file, the resolver's dump of each
-// lookup in debug mode, the console the simulator cannot open (it opens no
-// internet socket), the loop filter's notice when it restarts with a
-// clamped gain, and one failed pulse fetch of a DCF77 receiver's first
-// sampling in the simulator.
+// lookup in debug mode, and the loop filter's notice when it restarts with
+// a clamped gain.
 bool informational(const std::string &line)
 {
     for (const char *p : {"SHMEM tag ", "setting TZ for dcf77", "Closing fd ", "Resolved(",
                           "Canononical ", "flag ", "wamin > 1e-4 is bad news, clamping."})
         if (line.rfind(p, 0) == 0)
             return true;
-    for (const char *p : {": socket failed for telnet: Address family not supported",
+    return false;
+}
+
+// What the simulator writes for any configuration that names the network,
+// which it does not have: the console cannot listen and the polls of NTP
+// servers find no socket.  And one failed pulse fetch at a DCF77
+// receiver's first sampling.
+bool simulator_only(const std::string &line)
+{
+    for (const char *p : {"horlosim: socket failed for telnet: Address family not supported",
+                          "horlosim: sendmsg() -1: Bad file descriptor",
                           "horlosim: time_pps_fetch() failed: Bad file descriptor"})
         if (line.find(p) != std::string::npos)
             return true;
     return false;
 }
 
-// What `run` wrote beyond what `baseline` wrote, informational lines aside.
-std::string extra_lines(const std::string &run, const std::string &baseline)
+// What `run` wrote beyond what `baseline` wrote, the lines that `ignore`
+// accepts aside.
+std::string extra_lines(const std::string &run, const std::string &baseline,
+                        bool (*ignore)(const std::string &) = informational)
 {
     std::set<std::string> known;
     for (const auto &l : lines_of(baseline))
         known.insert(l);
     std::string extra;
     for (const auto &l : lines_of(run))
-        if (!known.count(l) && !informational(l))
+        if (!known.count(l) && !informational(l) && !ignore(l))
             extra += l + "\n";
     return extra;
 }
@@ -75,6 +91,36 @@ std::map<std::string, std::string> summary_of(const std::string &out)
             m[l.substr(0, colon)] = l.substr(colon + 2);
     }
     return m;
+}
+
+// The boxes name the hardware of a real machine (/dev/ttyS0, /dev/pps0),
+// and horlosim puts its receivers behind paths that must not exist yet.  In
+// the test's own mount namespace /dev becomes a fresh directory with only
+// what programs need from it, and the installed plug-in directory holds
+// the plug-ins of this build.
+void private_dev_and_plugins()
+{
+    int olddev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(olddev, 0);
+    ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0);
+    const std::string from = "/proc/self/fd/" + std::to_string(olddev) + "/";
+    for (const char *node : {"null", "zero", "urandom", "random", "tty"}) {
+        harness::write_file(std::string("/dev/") + node, "");
+        ASSERT_EQ(mount((from + node).c_str(), (std::string("/dev/") + node).c_str(), nullptr,
+                        MS_BIND, nullptr),
+                  0)
+            << node;
+    }
+    fs::create_directory("/dev/pts");
+    ASSERT_EQ(mount((from + "pts").c_str(), "/dev/pts", nullptr, MS_BIND | MS_REC, nullptr), 0);
+    fs::create_symlink("pts/ptmx", "/dev/ptmx");
+    fs::create_directory_symlink("/proc/self/fd", "/dev/fd");
+    close(olddev);
+
+    ASSERT_EQ(mount("tmpfs", "/usr/local/lib", "tmpfs", 0, "mode=0755"), 0);
+    fs::create_directory("/usr/local/lib/horlo");
+    for (const char *p : {"horlo.dcf77", "horlo.ntpv4", "horlo.oncore_m12", "horlo.quorum"})
+        fs::copy_file(harness::build_dir() + "/" + p, std::string("/usr/local/lib/horlo/") + p);
 }
 
 class Examples : public ::testing::Test {
@@ -95,8 +141,11 @@ TEST_F(Examples, ReceiverBoxesRunCleanlyAndLockInTheSimulator)
 {
     const std::vector<std::string> scenario = {"--duration", "1h", "--offset", "0.5",
                                                "--freq",     "10ppm", "--seed", "3"};
+    private_dev_and_plugins();
     const std::vector<SimBox> boxes = {
         {"dcf77.conf", {"--pps", "/dev/pps0:dcf77"}},
+        {"gps.conf", {"--m12", "/dev/ttyS0:pps=/dev/pps0"}},
+        {"mixed.conf", {"--pps", "/dev/pps0:dcf77", "--m12", "/dev/ttyS0:pps=/dev/pps1"}},
     };
     for (const SimBox &b : boxes) {
         SCOPED_TRACE(b.conf);
@@ -110,7 +159,7 @@ TEST_F(Examples, ReceiverBoxesRunCleanlyAndLockInTheSimulator)
         harness::ProgramResult run = sim(kExamples + b.conf);
         ASSERT_EQ(base.status, 0) << base.err;
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(extra_lines(run.err, base.err), "");
+        EXPECT_EQ(extra_lines(run.err, base.err, simulator_only), "");
         auto s = summary_of(run.out);
         EXPECT_NE(s["time_to_utc_lock"], "never") << run.out;
         EXPECT_EQ(s["final_state"], "<utc_lock>") << run.out;
