@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "guard.h"
+
 namespace {
 
 using clk = std::chrono::steady_clock;
@@ -213,6 +215,13 @@ double percentile(std::vector<double> &v, double p)
 
 int main(int argc, char **argv)
 {
+    // Like every test binary: no clock-setting system call of this process
+    // reaches the kernel.
+    std::string guard_error;
+    if (!guard_real_clock(guard_error)) {
+        fprintf(stderr, "%s: cannot guard the real clock (%s)\n", argv[0], guard_error.c_str());
+        return 1;
+    }
     generator g;
     g.o = parse(argc, argv);
     struct in_addr a;

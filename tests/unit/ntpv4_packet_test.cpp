@@ -19,6 +19,7 @@
 #include "../../main/internal.h"
 #include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
+#include "ntpv4_fixture.h"
 
 namespace {
 
@@ -51,12 +52,8 @@ uint64_t ntp(int32_t unix_sec, uint32_t frac)
 struct Udp {
     int fd = -1;
     struct sockaddr_in addr {};
-    explicit Udp(const char *ip)
+    explicit Udp(const char *ip) : fd(ntpv4_test::udp(ip))
     {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        addr.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &addr.sin_addr);
-        bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
         socklen_t len = sizeof(addr);
         getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
     }
@@ -100,10 +97,7 @@ class Exchange : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
-        init_config(evContext{});
-        init_log(evContext{});
-        Lwarn->flags &= ~LOG_F_SYSLOG;
+        ntpv4_test::suite_setup();
     }
     void SetUp() override
     {

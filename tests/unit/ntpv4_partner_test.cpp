@@ -10,6 +10,7 @@
 #include "../../main/internal.h"
 #include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
+#include "ntpv4_fixture.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ class PartnerTable : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
-        init_config(evContext{});
-        init_log(evContext{});
-        Lwarn->flags &= ~LOG_F_SYSLOG;
+        ntpv4_test::suite_setup();
     }
     void SetUp() override
     {

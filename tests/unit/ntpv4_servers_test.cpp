@@ -22,6 +22,7 @@
 #include "../../main/internal.h"
 #include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
+#include "ntpv4_fixture.h"
 
 namespace {
 
@@ -78,13 +79,9 @@ class Servers : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
+        ntpv4_test::suite_setup();
         write_hosts("");
         ASSERT_EQ(mount(HOSTS.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-        init_config(evContext{});
-        init_log(evContext{});
-        Lwarn->flags &= ~LOG_F_SYSLOG;
-        Lerror->flags &= ~LOG_F_SYSLOG;
     }
     void SetUp() override
     {

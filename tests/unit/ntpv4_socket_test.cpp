@@ -16,27 +16,14 @@
 #include "../../main/internal.h"
 #include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
+#include "ntpv4_fixture.h"
 
 namespace {
 
 using namespace ntpv4;
 
-struct sockaddr_in inet(const char *ip, int port)
-{
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int udp(const char *ip)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = inet(ip, 0);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-    return fd;
-}
+using ntpv4_test::inet;
+using ntpv4_test::udp;
 
 // An NTP client request of `len` bytes; the transmit fraction is non-zero.
 std::vector<unsigned char> request(size_t len = 48)
@@ -58,10 +45,7 @@ class Socket : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
-        init_config(evContext{});
-        init_log(evContext{});
-        Lwarn->flags &= ~LOG_F_SYSLOG;
+        ntpv4_test::suite_setup();
     }
     void SetUp() override
     {
