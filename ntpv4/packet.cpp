@@ -140,6 +140,10 @@ void take_sample(struct partner *pr, const unsigned char *packet, const struct s
     SourceRefid(l->sid, &sa->sin_addr.s_addr);
     double theta = (TsDiff(&p->ts[3], &p->ts[4]) + TsDiff(&p->ts[2], &p->ts[1])) * 0.5;
     SourceDelta(l->sid, &p->ts[3], -theta, SRC_UTC);
+    // One sample per poll: a copy of this reply sent again later (by
+    // anyone who saw it) would match as well, and its later arrival would
+    // shift the offset by half the delay.
+    pr->originate = 0;
 }
 
 } // namespace

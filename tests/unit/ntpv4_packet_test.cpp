@@ -279,6 +279,38 @@ TEST_F(Exchange, ReplyToTheLatestPollIsOneSample)
     EXPECT_TRUE(server.receive(100).empty()) << "replies are not answered";
 }
 
+TEST_F(Exchange, AReplayedReplyIsNoSecondSample)
+{
+    Udp server("127.0.0.3");
+    struct partner *p = configure(server);
+    struct source *s = plink(p)->sid;
+    SendNtp(evContext{}, p);
+    uint64_t t1 = get64(server.receive(), 40);
+    bytes reply = request(4, 4, 4, t1 + NTP_SEC / 100);
+    put64(reply, 24, t1);
+    put64(reply, 32, t1 + NTP_SEC / 100);
+    struct ts t4 {};
+    t4.fmt = TS_NTPTIME;
+    t4.ts.ntp = t1 + NTP_SEC / 50;
+    deliver(reply, server.addr, t4);
+    ASSERT_TRUE(s->flags & SRC_F_DELTA);
+    double first = s->last_delta;
+
+    // The same bytes two seconds later.
+    s->flags = 0;
+    t4.ts.ntp += 2 * NTP_SEC;
+    deliver(reply, server.addr, t4);
+    EXPECT_FALSE(s->flags & (SRC_F_DELTA | SRC_F_PARAM));
+    EXPECT_DOUBLE_EQ(s->last_delta, first);
+
+    // The next poll's reply counts again.
+    SendNtp(evContext{}, p);
+    uint64_t t1b = get64(server.receive(), 40);
+    put64(reply, 24, t1b);
+    deliver(reply, server.addr, t4);
+    EXPECT_TRUE(s->flags & SRC_F_DELTA);
+}
+
 TEST_F(Exchange, RepliesThatDoNotMatchAnOutstandingPollAreNoSamples)
 {
     Udp server("127.0.0.3");
