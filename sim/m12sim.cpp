@@ -67,6 +67,7 @@ void open_terminal()
     }
     printf("%s\n", path);
     fflush(stdout);
+    fprintf(stderr, "m12sim: receiver on %s: \"m12 0 serial %s\"\n", path, path);
 }
 
 // A regular file is created afresh; an existing FIFO is written without
@@ -135,6 +136,9 @@ int main(int argc, char **argv)
     if (!o.pps.empty())
         open_pps(o.pps);
     open_terminal();
+    if (!o.pps.empty())
+        fprintf(stderr, "m12sim: 1 PPS in %s: \"m12 0 pps simulate %s\" before the serial line\n",
+                o.pps.c_str(), o.pps.c_str());
 
     M12Receiver rx(o, write_serial, write_pulse);
     const int64_t start = now_ns();
