@@ -234,4 +234,28 @@ TEST(OncoreM12Receiver, AHungUpLineNeitherSpinsNorKillsTheDaemonAndANewSerialLin
         << d.err().substr(mark);
 }
 
+TEST(OncoreM12Receiver, AFullAlmanacIsCachedAndUploadedToAReceiverWithout)
+{
+    harness::enter_namespaces();
+    const std::string cache = "/tmp/m12.alm";
+    Receiver full({"pps=" + std::string(PPS_FILE), "almanac=full", "almanac-at=2"});
+    harness::Daemon d({"-d", "-f", config(full, "m12 0 almanac " + cache + "\n")});
+    d.wait_stdout("Got full almanac", 40s);
+    std::string alm;
+    for (int i = 0; i < 100 && alm.size() != 1122; i++) {
+        d.drain(50ms);
+        alm = harness::read_file(cache);
+    }
+    ASSERT_EQ(alm.size(), 1122u);
+    EXPECT_EQ(alm.substr(0, 6), "@@Cb\x05\x01");
+    full.stop();
+
+    // A receiver that has lost its almanac gets it back from the cache.
+    Receiver empty({"pps=" + std::string(PPS_FILE) + ".2", "almanac=empty", "almanac-at=2"});
+    d.send("m12 0 pps simulate " + std::string(PPS_FILE) + ".2\nm12 0 serial " + empty.path() + "\n");
+    std::string said = empty.wait_err("almanac pages uploaded: 34\n", 40s);
+    EXPECT_NE(said.find("almanac pages uploaded: 34\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("almanac pages uploaded: 35"), std::string::npos) << said;
+}
+
 } // namespace
