@@ -9,6 +9,7 @@
 
 #include <err.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -93,9 +94,7 @@ struct instance *m12_instance(evContext ctx, u_int unit, int create)
     SourceRefid(sid, "GPS");
     SourceParam(sid, SRC_UPDATE_RATE, UPDATE_RATE);
     SourceParam(sid, SRC_LOS_TIMEOUT, LOS_TIMEOUT);
-    ip->reset_timer.opaque = nullptr;
-    // Without a serial port this settles in <unconfigured>.
-    ip->state = ST_UNCONF;
+    // From <unconfigured>: without a serial port it settles there again.
     oncore_state(ctx, ip, ST_CONFIG);
     return ip;
 }
@@ -109,7 +108,7 @@ int m12_m12(evContext ctx, FILE *f, void *, char **tok, int flag)
     char *end = nullptr;
     errno = 0;
     unsigned long unit = strtoul(tok[0], &end, 0);
-    if (end == tok[0] || *end != '\0' || errno != 0 || unit > 0xffffffffUL) {
+    if (end == tok[0] || *end != '\0' || errno != 0 || unit > UINT_MAX) {
         fprintf(f, "M12 unit number not numeric\n");
         return 0;
     }
