@@ -149,6 +149,23 @@ TEST_F(OncoreM12Almanac, AZeroPageUploadsTheCacheAs34CbOverTwoHaThenGj)
     EXPECT_EQ(ip_->almanac, nullptr);
 }
 
+TEST_F(OncoreM12Almanac, TheCacheTurnedOffWhileTheWorkerRunsLeavesTheWorkerItsPath)
+{
+    std::string alm = full_almanac(2);
+    harness::write_file(CACHE, alm);
+    send(page(0, 0, 0));
+    // At once, before the worker has opened anything: the path it was
+    // started with is its own.
+    harness::MemoryStream out;
+    ASSERT_EQ(command(out, "no m12 0 almanac x"), 0);
+    EXPECT_EQ(ip_->almanac_file, nullptr);
+    wait_for(ALMANAC_LOADED);
+    send(ha_frame({}));
+    send(ha_frame({}));
+    EXPECT_EQ(split_commands(pty_->received()).size(), 35u);
+    EXPECT_EQ(ip_->almanac_work.load(), ALMANAC_COLLECT);
+}
+
 struct load_failure {
     const char *what;
     std::function<void()> make;
