@@ -3,8 +3,10 @@
 # test horlo; skips what is already installed.
 set -euo pipefail
 
+# clang-14 with libclang-rt-14-dev builds the fuzz targets (libFuzzer and the
+# sanitizer runtimes); llvm-14 brings the symbolizer for sanitizer reports.
 packages=(g++ cmake make libgtest-dev libgmock-dev pps-tools tzdata iproute2 util-linux
-          ntpsec-ntpdig chrony man-db systemd telnet)
+          ntpsec-ntpdig chrony man-db systemd telnet clang-14 libclang-rt-14-dev llvm-14)
 
 missing=()
 for p in "${packages[@]}"; do
