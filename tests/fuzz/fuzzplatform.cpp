@@ -46,7 +46,7 @@ int settime(const struct timespec *ts)
 
 // Keeps the offset, frequency and status the daemon writes; every other
 // mode is accepted and forgotten.
-int adjtime(struct timex *tx)
+int discipline(struct timex *tx)
 {
     if (tx->modes & ADJ_FREQUENCY)
         fake.kernel.freq = tx->freq;
@@ -81,9 +81,9 @@ void fuzz_platform_install(void)
     harness::FakePlatform &p = harness::fake_platform();
     p.clock_gettime_real = gettime;
     p.clock_settime_real = settime;
-    p.ntp_adjtime = adjtime;
+    p.ntp_adjtime = discipline;
     p.pps_open = pps_open;
-    p.pps_close = close;
+    p.pps_close = [](int fd) { return ::close(fd); };
     p.pps_create = [](int, pps_handle_t *h) { return *h = PULSE_HANDLE, 0; };
     p.pps_destroy = [](pps_handle_t) { return 0; };
     p.pps_getcap = [](pps_handle_t, int *mode) {

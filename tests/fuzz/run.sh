@@ -22,6 +22,7 @@ margin=120
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export LSAN_OPTIONS=suppressions=$here/lsan.supp
 
 sandboxed() { # SECONDS OUT COMMAND...: killed after SECONDS
   local limit=$1 out=$2
