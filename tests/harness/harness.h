@@ -11,6 +11,11 @@
 
 namespace harness {
 
+// True in a sanitizer build: a daemon's resident memory then holds the
+// sanitizer's quarantine of freed blocks, so it does not show whether the
+// daemon itself grows.
+constexpr bool SANITIZED = HORLO_SANITIZED;
+
 // Moves this process into new mount and network namespaces: a private tmpfs
 // on /tmp and the loopback interface up.  Daemons started afterwards inherit
 // them, so the status file, port 123 and /tmp are the test's own.  Idempotent;
