@@ -146,8 +146,9 @@ TEST(Ntpv4Daemon, FloodOfDistinctClientsRecyclesTheTableInPlace)
         << oldest;
     long rss_after = rss_kb(horlod.daemon().pid());
     printf("VmRSS %ld kB with the table full, %ld kB after recycling it\n", rss_full, rss_after);
-    if (!harness::SANITIZED)
+    if (!harness::SANITIZED) {
         EXPECT_LT(rss_after - rss_full, 256) << "kB grown while recycling " << SLOTS << " slots";
+    }
 
     Slots s = read_slots();
     ASSERT_EQ(s.generation.size(), static_cast<size_t>(SLOTS));
