@@ -162,14 +162,21 @@ TEST(Ntpv4Daemon, PluginCopyLoadsBesideTheBuiltInModule)
 {
     harness::enter_namespaces();
     harness::Console horlod;
+    // A server of the built-in copy, resolved and polled from its socket.
+    horlod.cmd("ntpv4 0 server 127.0.0.3");
+    std::string builtin;
+    for (int i = 0; i < 100 && builtin.find("NAME 127.0.0.3\n127.0.0.3:123 ") == std::string::npos; i++) {
+        std::this_thread::sleep_for(20ms);
+        builtin = horlod.cmd("show ntpv4 0");
+    }
+    ASSERT_NE(builtin.find("NAME 127.0.0.3\n127.0.0.3:123 "), std::string::npos) << builtin;
+
     std::string plugin = harness::build_dir() + "/horlo.ntpv4";
     EXPECT_EQ(horlod.cmd("load " + plugin), "horlod: bind() failed, no network service.: Address already in use\n")
         << "the built-in instance 0 holds the port";
     EXPECT_EQ(horlod.cmd("show load"), "load " + plugin + "\n");
-    // Its commands shadow the built-in ones; its table is its own.
-    horlod.cmd("ntpv4 0 server 127.0.0.3");
-    std::string show = horlod.cmd("show ntpv4 0");
-    EXPECT_NE(show.find("NAME 127.0.0.3\n"), std::string::npos) << show;
+    // Its commands shadow the built-in ones, and its table is its own.
+    EXPECT_EQ(horlod.cmd("show ntpv4 0"), "0 partners (of 10000 max)\n");
     // Loading the same copy again is refused by its own flag.
     std::string again = horlod.cmd("load " + plugin);
     EXPECT_EQ(again.find("horlod: ntpv4 module already loaded\n"), 0u) << again;
