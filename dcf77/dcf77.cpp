@@ -6,6 +6,7 @@
 //   dcf77 $instance hist [zero|dw|dt]
 #include "dcf77.h"
 
+#include <ctype.h>
 #include <err.h>
 #include <errno.h>
 #include <limits.h>
@@ -140,6 +141,22 @@ void tweak_preamble(FILE *f, struct dcf77 *ip, const char *v)
     }
 }
 
+// An instance number: decimal, octal with a leading 0, hexadecimal with
+// 0x.  strtoul would read "-1" as the largest number and a number too
+// large for it as the largest too: neither is the instance meant.
+bool parse_unit(const char *text, unsigned long *unit)
+{
+    const char *p = text;
+    while (isspace(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '-')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    *unit = strtoul(text, &end, 0);
+    return errno == 0 && end != text && *end == '\0';
+}
+
 bool parse_value(const char *text, double *v)
 {
     char *end = nullptr;
@@ -271,9 +288,8 @@ int dcf77_dcf77(evContext ctx, FILE *f, void *, char **tok, int flag)
         fprintf(f, "Specify DCF77 unit number\n");
         return -1;
     }
-    char *end = nullptr;
-    unsigned long unit = strtoul(tok[0], &end, 0);
-    if (*end != '\0') {
+    unsigned long unit;
+    if (!parse_unit(tok[0], &unit)) {
         fprintf(f, "DCF77 unit number not numeric\n");
         return 0;
     }

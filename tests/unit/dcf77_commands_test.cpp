@@ -123,6 +123,20 @@ TEST_F(Commands, UnitNumbers)
     EXPECT_STREQ(dcf77_instance(ctx, 8, 0)->sid->name, "dcf77_8");
 }
 
+// Numbers that strtoul would turn into another one (the largest) name no
+// instance: they are refused like letters, and nothing is created.
+TEST_F(Commands, UnitNumbersOutOfRange)
+{
+    for (const char *bad : {"-1", "-0", "18446744073709551616", "0x1ffffffffffffffff"}) {
+        int rc = -2;
+        EXPECT_EQ(cmd(std::string("dcf77 ") + bad + " hist zero", &rc), "DCF77 unit number not numeric\n") << bad;
+        EXPECT_EQ(rc, 0) << bad;
+    }
+    EXPECT_TRUE(TAILQ_EMPTY(&dcf77_head));
+    EXPECT_EQ(cmd("dcf77 18446744073709551615 hist zero"), "") << "the largest number itself is one";
+    EXPECT_NE(dcf77_instance(ctx, 18446744073709551615UL, 0), nullptr);
+}
+
 TEST_F(Commands, NoDcf77RemovesNothing)
 {
     EXPECT_EQ(cmd("no dcf77 20"), "");
