@@ -363,8 +363,9 @@ void dcf77_track(struct dcf77 *ip, int sec, int cls)
         ip->fail++;
     else if (c > 0)
         ip->match++;
-    Log(l_msg, "   %s +%d/-%d delta %d", dcf77_pulsetrain(ip->synth, 0), ip->match, ip->fail,
-        static_cast<int>(ip->delta));
+    if (LogActive(l_msg))
+        Log(l_msg, "   %s +%d/-%d delta %d", dcf77_pulsetrain(ip->synth, 0), ip->match, ip->fail,
+            static_cast<int>(ip->delta));
     if (ip->tracked < DCF77_SLOTS)
         ip->tracked++;
     // Lock only once a whole minute has agreed: the bits left of the

@@ -437,6 +437,23 @@ TEST_F(Decoder, EliminationListIsBounded)
     EXPECT_NE(log.find(" No cigar, try again\n"), std::string::npos);
 }
 
+// The pulse train lives in one buffer: tracking with its log off leaves a
+// train built by someone else as it was.
+TEST_F(Decoder, TrackingBuildsNoPulseTrainUnlogged)
+{
+    start(utc(2026, 12, 18, 12, 0, 17), 0);
+    ASSERT_TRUE(run_until(DCF_SYNC, 300));
+    int r[DCF77_SLOTS] = {};
+    r[0] = 1;
+    const char *train = dcf77_pulsetrain(r, 0);
+    const std::string before = train;
+    ASSERT_EQ(l_msg->flags & LOG_F_ENABLE, 0u);
+    for (int i = 0; i < 3; i++)
+        second();
+    EXPECT_EQ(ip_.state, DCF_SYNC);
+    EXPECT_EQ(std::string(train), before);
+}
+
 TEST_F(Decoder, PulseTrainStartsAtTimegramSecondZero)
 {
     int r[DCF77_SLOTS] = {};
