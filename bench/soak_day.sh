@@ -67,7 +67,7 @@ wait "$pid" || status=$?
 
 echo "horlosim $duration, M12 receivers: $m12, exit status $status"
 echo "options: ${opts[*]}"
-grep -E '^(duration|time_to_utc_lock|steps|pll_unlocked_after_lock|final_state|final_source|offset_rms_second_half):' "$work/out" || true
+grep -E "^(duration|time_to_utc_lock|steps|pll_unlocked_after_lock|final_state|final_source|offset_rms_second_half|m12)" "$work/out" || true
 [ -s "$samples" ] || { echo "no readings" >&2; exit 1; }
 # Readings once the configuration has run (past the first tenth of the
 # run) against the last one.
