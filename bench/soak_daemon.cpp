@@ -203,7 +203,7 @@ int main(int argc, char **argv)
         auto round_end = begin + std::chrono::seconds(i + 1);
         console_round(i, c, lingering, plugins, ports);
         for (auto &col : collect)
-            while (!col.quiet())
+            for (int k = 0; k < 1000 && !col.quiet(); k++)
                 ;
         if (i % 10 == 0) {
             readings.push_back(read_process(pid, i));
