@@ -9,6 +9,7 @@
 # /proc every few milliseconds; the first and last readings and the peak
 # are printed with horlosim's summary.  Run by hand, not by CI:
 #   bench/soak_day.sh [build-dir] [duration]      (defaults: build, 24h)
+# SOAK_M12=no leaves the M12 receivers out (a run without them is faster).
 # Exits non-zero when horlosim fails, or when memory or descriptors at the
 # end exceed those at the start by more than a small margin.
 set -euo pipefail
@@ -32,7 +33,7 @@ opts=(--duration "$duration" --offset 0.5 --freq 20ppm --wander 1ppb --seed 7
       --pps /dev/pps0:dcf77,ber=0.01,drop=0.05,extra=0.02,jitter=0.002
       --pps /dev/pps1:pulse,jitter=1e-6,dropout=0.01,lost=7200,back=10800
       --pps /dev/pps2:pulse,jitter=2e-6,lost=36000,back=39600)
-if "$horlosim" --help | grep -q -- '--m12'; then
+if [ "${SOAK_M12:-yes}" = yes ] && "$horlosim" --help | grep -q -- --m12; then
     for u in 0 1 2; do
         printf 'm12 %d pps device /dev/pps%d\nm12 %d serial %s/m12-%d\n' \
             "$u" $((u + 3)) "$u" "$work" "$u" >> "$conf"
