@@ -156,6 +156,10 @@ void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet,
         return;
     if (get32(packet + 44) == 0)
         return;
+    // Nothing can be sent back to port 0: every such datagram would cost
+    // a failed send and its warning, a log line per forged packet.
+    if (sa->sin_port == 0)
+        return;
     uint32_t ip = ntohl(sa->sin_addr.s_addr);
     int port = ntohs(sa->sin_port);
     struct partner *pr = LookupPartner(ctx, seconds_of(ts), ip);

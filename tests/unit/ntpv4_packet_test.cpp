@@ -230,6 +230,17 @@ TEST_F(Exchange, DatagramsWithoutTransmitFractionOrTooShortAreIgnored)
     EXPECT_TRUE(client_.receive(100).empty());
 }
 
+TEST_F(Exchange, DatagramsFromPortZeroAreIgnoredWithoutAWarning)
+{
+    struct sockaddr_in nowhere = client_.addr;
+    nowhere.sin_port = 0;
+    testing::internal::CaptureStderr();
+    deliver(request(3), nowhere);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(npartner, 0);
+    EXPECT_EQ(err, "");
+}
+
 TEST_F(Exchange, PollBeforeAnyReplyCarriesZeroOriginateAndReceive)
 {
     Udp server("127.0.0.3");
