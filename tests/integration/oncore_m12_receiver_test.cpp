@@ -2,7 +2,7 @@
 // pseudo-terminal: the receiver dialogue from <listen> to <sync_wait>, the
 // GPS source disciplining the clock state to <utc_lock> and an NTP client
 // served from it, and the receiver's faults -- silence, a failed self-test,
-// a hang-up.
+// a hang-up -- and the almanac cache between two receivers.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -155,12 +155,11 @@ const std::vector<std::string> WALK = {
     "<reset_wait>", "<test>", "<test_wait>", "<init>", "<sync_wait>",
 };
 
-TEST(OncoreM12Receiver, WalksToSyncWaitDisciplinesTheClockAndServesNtpThenRecoversFromSilence)
+TEST(OncoreM12Receiver, WalksToSyncWaitDisciplinesTheClockServesNtpAndResetsAfterSilence)
 {
     harness::enter_namespaces();
     // Silent for 6 s from the 10th streamed second on: longer than the
-    // watchdog's 5 s, so the reset's Cf goes unanswered and the second one,
-    // 12 s later, is answered.
+    // watchdog's 5 s.
     Receiver rx({"pps=" + std::string(PPS_FILE), "jitter=20e-9", "silence=6", "silence-at=10"});
     ASSERT_FALSE(rx.path().empty());
     harness::Daemon d({"-d", "-f", config(rx, "msg enable stderr debug source\n")});
@@ -186,14 +185,12 @@ TEST(OncoreM12Receiver, WalksToSyncWaitDisciplinesTheClockAndServesNtpThenRecove
     EXPECT_TRUE(std::regex_search(q.out + q.err, reply)) << q.out << q.err;
     EXPECT_NE((q.out + q.err).find(" s1 "), std::string::npos) << q.out << q.err;
 
-    // The silence: the watchdog resets the receiver, which then answers.
+    // The silence: 5 s later the watchdog resets the receiver.  (What
+    // follows, the dialogue starting over, the M12 scenarios of horlosim
+    // show in simulated time.)
     size_t mark = d.err().find("M12: <init> -> <sync_wait>");
     ASSERT_TRUE(wait_after(d, mark, "M12: <sync_wait> -> <reset>", 30s)) << d.err().substr(mark);
-    mark = d.err().find("M12: <sync_wait> -> <reset>", mark);
-    EXPECT_TRUE(wait_after(d, mark, "M12: <init> -> <sync_wait>", 30s)) << d.err().substr(mark);
-    EXPECT_TRUE(contains_in_order(transitions(d.err().substr(mark)),
-                                  {"<reset>", "<reset_wait>", "<test>", "<test_wait>", "<init>", "<sync_wait>"}))
-        << d.err().substr(mark);
+    EXPECT_TRUE(wait_after(d, mark, "M12: <reset> -> <reset_wait>", 10s)) << d.err().substr(mark);
 }
 
 TEST(OncoreM12Receiver, AFailedSelfTestLeavesItSick)
@@ -211,30 +208,7 @@ TEST(OncoreM12Receiver, AFailedSelfTestLeavesItSick)
     EXPECT_TRUE(transitions(d.err().substr(mark)).empty()) << d.err().substr(mark);
 }
 
-TEST(OncoreM12Receiver, AHungUpLineNeitherSpinsNorKillsTheDaemonAndANewSerialLineReopens)
-{
-    harness::enter_namespaces();
-    Receiver rx({"pps=" + std::string(PPS_FILE), "hangup=2"});
-    harness::Daemon d({"-d", "-f", config(rx)});
-    std::string err = d.wait_stderr("port closed", 40s);
-    ASSERT_NE(err.find("m12 0 serial " + rx.path() + ": "), std::string::npos) << err;
-    double before = cpu_seconds(d.pid());
-    d.drain(4s);
-    EXPECT_LT(cpu_seconds(d.pid()) - before, 1.0);
-    // The watchdog restarts the dialogue, into the void.
-    d.wait_stderr("M12: <sync_wait> -> <reset>", 10s);
-    EXPECT_NE(d.err().find("M12: <sync_wait> -> <reset>"), std::string::npos) << d.err();
-    EXPECT_EQ(kill(d.pid(), 0), 0);
-
-    Receiver again({"pps=" + std::string(PPS_FILE) + ".2"});
-    size_t mark = d.err().size();
-    d.send("m12 0 pps simulate " + std::string(PPS_FILE) + ".2\nm12 0 serial " + again.path() + "\n");
-    EXPECT_TRUE(wait_after(d, mark, "M12: <listen> -> <contact>", 20s)) << d.err().substr(mark);
-    EXPECT_TRUE(contains_in_order(transitions(d.err().substr(mark)), {"<config>", "<start>", "<listen>", "<contact>"}))
-        << d.err().substr(mark);
-}
-
-TEST(OncoreM12Receiver, AFullAlmanacIsCachedAndUploadedToAReceiverWithout)
+TEST(OncoreM12Receiver, AnAlmanacIsCachedTheLineHangsUpAndANewLineUploadsIt)
 {
     harness::enter_namespaces();
     const std::string cache = "/tmp/m12.alm";
@@ -248,14 +222,32 @@ TEST(OncoreM12Receiver, AFullAlmanacIsCachedAndUploadedToAReceiverWithout)
     }
     ASSERT_EQ(alm.size(), 1122u);
     EXPECT_EQ(alm.substr(0, 6), "@@Cb\x05\x01");
-    full.stop();
 
-    // A receiver that has lost its almanac gets it back from the cache.
+    // The receiver goes away: its terminal hangs up.  The daemon closes the
+    // port, neither spins on it nor dies, and its watchdog resets the
+    // receiver into the void.
+    size_t mark = d.err().size();
+    full.stop();
+    ASSERT_TRUE(wait_after(d, mark, "port closed", 20s)) << d.err().substr(mark);
+    EXPECT_NE(d.err().find("m12 0 serial " + full.path() + ": ", mark), std::string::npos) << d.err().substr(mark);
+    double before = cpu_seconds(d.pid());
+    EXPECT_TRUE(wait_after(d, mark, "M12: <sync_wait> -> <reset>", 20s)) << d.err().substr(mark);
+    EXPECT_LT(cpu_seconds(d.pid()) - before, 1.0);
+    EXPECT_EQ(kill(d.pid(), 0), 0);
+
+    // A new serial line reopens the dialogue, with a receiver that has lost
+    // its almanac: it gets it back from the cache.
     Receiver empty({"pps=" + std::string(PPS_FILE) + ".2", "almanac=empty", "almanac-at=2"});
+    mark = d.err().size();
     d.send("m12 0 pps simulate " + std::string(PPS_FILE) + ".2\nm12 0 serial " + empty.path() + "\n");
     std::string said = empty.wait_err("almanac pages uploaded: 34\n", 40s);
     EXPECT_NE(said.find("almanac pages uploaded: 34\n"), std::string::npos) << said;
     EXPECT_EQ(said.find("almanac pages uploaded: 35"), std::string::npos) << said;
+    EXPECT_TRUE(wait_after(d, mark, "M12: <init> -> <sync_wait>", 10s)) << d.err().substr(mark);
+    EXPECT_TRUE(contains_in_order(transitions(d.err().substr(mark)),
+                                  {"<config>", "<start>", "<listen>", "<contact>", "<poll_status>", "<reset>",
+                                   "<reset_wait>", "<test>", "<test_wait>", "<init>", "<sync_wait>"}))
+        << d.err().substr(mark);
 }
 
 } // namespace
