@@ -230,6 +230,18 @@ TEST_F(Exchange, DatagramsWithoutTransmitFractionOrTooShortAreIgnored)
     EXPECT_TRUE(client_.receive(100).empty());
 }
 
+TEST_F(Exchange, NoAnswerIsLongerThanItsRequest)
+{
+    // A forged sender address gets at most as many bytes as were sent in
+    // its name: the header alone, whatever follows it in the request.
+    for (size_t len : {size_t(48), size_t(68), size_t(120), RECV_BUF_LEN}) {
+        bytes req = request(3);
+        req.resize(len, 0xee);
+        deliver(req, client_.addr);
+        EXPECT_EQ(client_.receive().size(), 48u) << len;
+    }
+}
+
 TEST_F(Exchange, DatagramsFromPortZeroAreIgnoredWithoutAWarning)
 {
     struct sockaddr_in nowhere = client_.addr;
