@@ -1,8 +1,10 @@
 // Telnet console: a TCP listener on port 123 whose every connection becomes
 // an interactive command source.  There is no login, so the listener binds
 // the loopback address unless the operator names another IPv4 address, and
-// on loopback a session is accepted only from a socket that belongs to root
-// or to the daemon's own user: anyone else could load code into the daemon.
+// a session from a socket on this machine is accepted only when that socket
+// belongs to root or to the daemon's own user, whatever address it came to:
+// anyone else could load code into the daemon.  Only the owner of a client
+// on another machine cannot be known.
 #include "internal.h"
 #include "peer_owner.h"
 
@@ -27,8 +29,8 @@ constexpr int TELNET_BACKLOG = 10;
 
 int telnetsock = -1; // -1: console disabled
 evConnID cid;
-// The listener is on a loopback address, where the owner of a connecting
-// socket can be asked of the kernel.
+// The listener is on a loopback address, where every client is on this
+// machine and must have a known owner.
 bool owner_checked = false;
 
 // A set-up lookup is running; a "no telnet" meanwhile cancels its outcome.
@@ -41,10 +43,14 @@ void refuse(int fd, const char *why)
     (void)!send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-bool owner_allowed(int fd, const char *peer, unsigned port)
+// With `must_know` unset (a listener on another address), a client whose
+// socket the kernel does not know here is on another machine and passes.
+bool owner_allowed(int fd, const char *peer, unsigned port, bool must_know)
 {
     uid_t uid;
     if (peer_owner(fd, &uid) < 0) {
+        if (!must_know)
+            return true;
         int e = errno;
         refuse(fd, "the owner of the connecting socket is unknown");
         errno = e;
@@ -72,7 +78,7 @@ void telnet_connection(evContext ctx, void *, int fd, const void *, int, const v
             port = ntohs(sin.sin_port);
         }
     }
-    if (owner_checked && !owner_allowed(fd, peer, port)) {
+    if (!owner_allowed(fd, peer, port, owner_checked)) {
         close(fd);
         return;
     }
@@ -129,8 +135,8 @@ void telnet_setup(evContext ctx, void *, int error, struct addrinfo *res, FILE *
     telnetsock = s;
     owner_checked = is_loopback(res->ai_addr);
     if (!owner_checked)
-        Log(Lwarn, "telnet: listening on a non-loopback address: the owner of a connecting "
-                   "socket cannot be known, every client there gets the console");
+        Log(Lwarn, "telnet: listening on a non-loopback address: the owner of a client on "
+                   "another machine cannot be known, every such client gets the console");
 }
 
 void telnet_disable(evContext ctx)

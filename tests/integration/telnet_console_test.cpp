@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "netpeer.h"
 
 using namespace std::chrono_literals;
 
@@ -416,11 +417,27 @@ TEST_F(TelnetConsole, NonLoopbackListenerWarnsThatOwnersAreUnknown)
 {
     auto d = start("telnet 0.0.0.0\n");
     const std::string warning = "telnet: listening on a non-loopback address: the owner of a "
-                                "connecting socket cannot be known, every client there gets "
-                                "the console\n";
+                                "client on another machine cannot be known, every such client "
+                                "gets the console\n";
     std::string err = d->wait_stderr(warning);
     EXPECT_NE(err.find(warning), std::string::npos) << err;
-    EXPECT_GE(prompt_number(connect_as(65534)), 0) << "no check is possible there";
+    // A client on this machine has an owner the kernel knows, whatever
+    // address the listener has: only root or the daemon's user gets in.
+    EXPECT_EQ(connect_as(65534), "telnet: session refused: only root may use the console\n");
+    Session root;
+    ASSERT_TRUE(root.open());
+    EXPECT_GE(prompt_number(root.until("> ")), 0);
+}
+
+TEST_F(TelnetConsole, ClientOnAnotherMachineGetsTheConsoleOfANonLoopbackListener)
+{
+    auto d = start("telnet 0.0.0.0\n");
+    d->wait_stderr("every such client gets the console");
+    harness::PeerNet net;
+    harness::ProgramResult r = net.run(
+        {"/bin/bash", "-c",
+         std::string("exec 3<>/dev/tcp/") + harness::OWN_ADDR + "/123; timeout 2 cat <&3"});
+    EXPECT_GE(prompt_number(r.out), 0) << r.out << r.err;
 }
 
 // A client with a small receive window, so that little of the output can
