@@ -295,6 +295,18 @@ TEST_F(Commands, WidthHistogramWithBoundsBeyondTheBins)
     EXPECT_EQ(dw.find("|0.400"), std::string::npos);
 }
 
+// The keyword listings name the command and its sub-commands, the latest
+// registered first.
+TEST_F(Commands, HelpListsTheSubCommands)
+{
+    EXPECT_EQ(cmd("help dcf77 70"),
+              "hist                 Pulse Histograms\n"
+              "tweak                Tweak parameters\n"
+              "pps                  PPS-API configuration\n");
+    const std::string all = "\n" + cmd("help");
+    EXPECT_NE(all.find("\ndcf77                refclock: DCF77 pulses\n"), std::string::npos) << all;
+}
+
 TEST_F(Commands, SecondInitialisationRegistersNothing)
 {
     testing::internal::CaptureStderr();
