@@ -28,6 +28,8 @@ struct partner_link *links;
 struct partner_list *hash;
 struct partner_list freelist = LIST_HEAD_INITIALIZER(freelist);
 struct partner_tailq lrulist = TAILQ_HEAD_INITIALIZER(lrulist);
+struct index_entry *ipindex;
+int64_t *bucket_oldest;
 
 namespace {
 

@@ -114,6 +114,20 @@ extern struct partner_list *hash;    // nhash buckets
 extern struct partner_list freelist;
 extern struct partner_tailq lrulist;
 
+// Beside the hash chains, an exact index of the partners in use by address
+// (open addressing, linear probing; link -1 marks an empty entry), and per
+// bucket a lower bound of `last` over its anonymous partners.  While the
+// bound is less than `timeout` old no walk of the chain could release
+// anything, and a lookup goes straight to its partner; otherwise it walks.
+// Either way the table ends in the same state.
+constexpr uint32_t INDEX_SIZE = 32768; // a power of two, over 3 x maxpartner
+struct index_entry {
+    uint32_t ip;
+    int32_t link;
+};
+extern struct index_entry *ipindex;
+extern int64_t *bucket_oldest;   // nhash bounds; INT64_MAX: no anonymous partner
+
 // ---- ntpv4.cpp ----
 struct instance *mkinstance(evContext ctx, unsigned long u);
 int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag);

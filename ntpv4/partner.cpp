@@ -14,7 +14,73 @@ namespace ntpv4 {
 
 namespace {
 
-struct partner_list &bucket(uint32_t ip) { return hash[ip % static_cast<uint32_t>(nhash)]; }
+uint32_t bucket_of(uint32_t ip) { return ip % static_cast<uint32_t>(nhash); }
+
+uint32_t index_home(uint32_t ip) { return (ip * 2654435761U) >> 17 & (INDEX_SIZE - 1); }
+
+struct partner_link *index_find(uint32_t ip)
+{
+    for (uint32_t i = index_home(ip);; i = (i + 1) & (INDEX_SIZE - 1)) {
+        if (ipindex[i].link < 0)
+            return nullptr;
+        if (ipindex[i].ip == ip)
+            return &links[ipindex[i].link];
+    }
+}
+
+void index_add(uint32_t ip, int32_t link)
+{
+    uint32_t i = index_home(ip);
+    while (ipindex[i].link >= 0)
+        i = (i + 1) & (INDEX_SIZE - 1);
+    ipindex[i] = {ip, link};
+}
+
+// Removes an entry and moves later ones of its probe run back into the gap,
+// so that every entry stays reachable from its home position.
+void index_del(uint32_t ip)
+{
+    uint32_t i = index_home(ip);
+    while (ipindex[i].link >= 0 && ipindex[i].ip != ip)
+        i = (i + 1) & (INDEX_SIZE - 1);
+    if (ipindex[i].link < 0)
+        return;
+    for (uint32_t j = (i + 1) & (INDEX_SIZE - 1); ipindex[j].link >= 0; j = (j + 1) & (INDEX_SIZE - 1)) {
+        uint32_t home = index_home(ipindex[j].ip);
+        // j may move to i unless its home lies cyclically in (i, j].
+        bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!stays) {
+            ipindex[i] = ipindex[j];
+            i = j;
+        }
+    }
+    ipindex[i].link = -1;
+}
+
+void index_clear()
+{
+    for (uint32_t i = 0; i < INDEX_SIZE; i++)
+        ipindex[i].link = -1;
+    for (int b = 0; b < nhash; b++)
+        bucket_oldest[b] = INT64_MAX;
+}
+
+void lower_bound_of(uint32_t b, int64_t last)
+{
+    if (last < bucket_oldest[b])
+        bucket_oldest[b] = last;
+}
+
+// The exact bound of a bucket, after a walk.
+void recompute_bound(uint32_t b)
+{
+    int64_t oldest = INT64_MAX;
+    struct partner_link *l;
+    LIST_FOREACH(l, &hash[b], hash)
+        if (!l->configured && l->last < oldest)
+            oldest = l->last;
+    bucket_oldest[b] = oldest;
+}
 
 // The slots live in the status file.  While it cannot grow (its file system
 // full) the table stays empty and datagrams find no slot; setting it up is
@@ -56,13 +122,18 @@ int InitPartner(evContext)
         hash = static_cast<struct partner_list *>(calloc(nhash, sizeof(struct partner_list)));
     if (!links)
         links = static_cast<struct partner_link *>(calloc(maxpartner, sizeof(struct partner_link)));
-    if (hash && links && !partner)
+    if (!ipindex)
+        ipindex = static_cast<struct index_entry *>(calloc(INDEX_SIZE, sizeof(struct index_entry)));
+    if (!bucket_oldest)
+        bucket_oldest = static_cast<int64_t *>(calloc(nhash, sizeof(int64_t)));
+    if (hash && links && ipindex && bucket_oldest && !partner)
         partner = static_cast<struct partner *>(
             shmem_alloc(maxpartner * sizeof(struct partner), SHMEM_TAG_PART));
-    if (!hash || !links || !partner) {
+    if (!hash || !links || !ipindex || !bucket_oldest || !partner) {
         warnx("Could not allocate memory.");
         return -1;
     }
+    index_clear();
     LIST_INIT(&freelist);
     TAILQ_INIT(&lrulist);
     // Pushed from the top down, so slots go out in index order.
@@ -81,27 +152,42 @@ struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
     if (partner_table(ctx, false) < 0)
         return nullptr; // the slots could not be had: an empty table
 
-    struct partner_list &h = bucket(ip);
-    struct partner_link *l = LIST_FIRST(&h);
-    while (l) {
-        struct partner_link *nx = LIST_NEXT(l, hash);
-        if (l->ip == ip) {
-            if (l != LIST_FIRST(&h)) {
-                LIST_REMOVE(l, hash);
-                LIST_INSERT_HEAD(&h, l, hash);
-            }
-            if (!l->configured) {
-                TAILQ_REMOVE(&lrulist, l, lru);
-                TAILQ_INSERT_TAIL(&lrulist, l, lru);
-            }
-            if (sec)
-                set_last(l, sec);
-            return l->slot;
+    uint32_t b = bucket_of(ip);
+    struct partner_list &h = hash[b];
+    struct partner_link *l;
+    bool walked = sec != 0 && bucket_oldest[b] + timeout < static_cast<int64_t>(sec);
+    if (!walked) {
+        // Nothing in this bucket can have been silent too long.
+        l = index_find(ip);
+    } else {
+        l = LIST_FIRST(&h);
+        while (l && l->ip != ip) {
+            struct partner_link *nx = LIST_NEXT(l, hash);
+            if (!l->configured && silent(l->last, sec))
+                DeletePartner(ctx, l->slot);
+            l = nx;
         }
-        if (sec && !l->configured && silent(l->last, sec))
-            DeletePartner(ctx, l->slot);
-        l = nx;
     }
+    if (l) {
+        if (l != LIST_FIRST(&h)) {
+            LIST_REMOVE(l, hash);
+            LIST_INSERT_HEAD(&h, l, hash);
+        }
+        if (!l->configured) {
+            TAILQ_REMOVE(&lrulist, l, lru);
+            TAILQ_INSERT_TAIL(&lrulist, l, lru);
+        }
+        if (sec) {
+            set_last(l, sec);
+            if (!l->configured)
+                lower_bound_of(b, sec);
+        }
+        if (walked)
+            recompute_bound(b);
+        return l->slot;
+    }
+    if (walked)
+        recompute_bound(b);
 
     if (LIST_EMPTY(&freelist) && !TAILQ_EMPTY(&lrulist))
         DeletePartner(ctx, TAILQ_FIRST(&lrulist)->slot);
@@ -117,8 +203,10 @@ struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
     npartner++;
     LIST_INSERT_HEAD(&h, l, hash);
     TAILQ_INSERT_TAIL(&lrulist, l, lru);
+    index_add(ip, static_cast<int32_t>(l - links));
     if (sec)
         set_last(l, sec);
+    lower_bound_of(b, l->last);
     return p;
 }
 
@@ -126,6 +214,7 @@ void DeletePartner(evContext ctx, struct partner *pp)
 {
     struct partner_link *l = plink(pp);
     LIST_REMOVE(l, hash);
+    index_del(l->ip);
     if (l->configured) {
         evClearTimer(ctx, l->tid);
         LIST_REMOVE(l, config);
@@ -163,8 +252,12 @@ void partner_reset(void)
             free(links[i].cookie);
     free(links);
     free(hash);
+    free(ipindex);
+    free(bucket_oldest);
     links = nullptr;
     hash = nullptr;
+    ipindex = nullptr;
+    bucket_oldest = nullptr;
     partner = nullptr;
     npartner = 0;
     table_failed = false;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "../../main/internal.h"
@@ -181,6 +184,153 @@ TEST_F(PartnerTable, SlotsLiveInTheStatusFile)
         memcpy(&word, slot + ptr, 4);
         EXPECT_EQ(word, 0u) << "pointer slot at " << ptr;
     }
+}
+
+// The table as plainly described: every lookup walks its bucket.  The
+// daemon's table goes straight to a partner where no walk could release
+// anything; both must end every step in the same state.
+class WalkingTable {
+public:
+    WalkingTable() : buckets_(nhash), slots_(maxpartner)
+    {
+        for (int i = maxpartner - 1; i >= 0; i--)
+            free_.push_back(i);
+    }
+    int lookup(time_t sec, uint32_t ip)
+    {
+        std::list<int> &b = buckets_[ip % nhash];
+        for (auto it = b.begin(); it != b.end();) {
+            slot &s = slots_[*it];
+            if (s.ip == ip) {
+                int i = *it;
+                b.erase(it);
+                b.push_front(i);
+                if (!s.configured) {
+                    lru_.remove(i);
+                    lru_.push_back(i);
+                }
+                if (sec)
+                    s.last = static_cast<int32_t>(sec);
+                return i;
+            }
+            int i = *it++;
+            if (sec && !s.configured && static_cast<int64_t>(s.last) + timeout < sec)
+                release(i);
+        }
+        if (free_.empty() && !lru_.empty())
+            release(lru_.front());
+        if (free_.empty())
+            return -1;
+        int i = free_.back();
+        free_.pop_back();
+        slot &s = slots_[i];
+        s.ip = ip;
+        s.generation++;
+        b.push_front(i);
+        lru_.push_back(i);
+        if (sec)
+            s.last = static_cast<int32_t>(sec);
+        return i;
+    }
+    void release(int i)
+    {
+        slot &s = slots_[i];
+        buckets_[s.ip % nhash].remove(i);
+        if (!s.configured)
+            lru_.remove(i);
+        s = slot{0, 0, s.generation + 1, false};
+        free_.push_back(i);
+    }
+    void configure(int i)
+    {
+        slots_[i].configured = true;
+        lru_.remove(i);
+    }
+    bool same_as_daemon(uint32_t ip) const
+    {
+        std::vector<int> chain;
+        struct partner_link *l;
+        LIST_FOREACH(l, &hash[ip % nhash], hash)
+            chain.push_back(static_cast<int>(l - links));
+        if (chain != std::vector<int>(buckets_[ip % nhash].begin(), buckets_[ip % nhash].end()))
+            return false;
+        for (int i : chain) {
+            const slot &s = slots_[i];
+            const struct partner &p = ntpv4::partner[i];
+            if (p.ip != s.ip || p.last != s.last || p.generation != s.generation)
+                return false;
+        }
+        return true;
+    }
+    bool same_lru() const
+    {
+        std::vector<int> order;
+        struct partner_link *l;
+        TAILQ_FOREACH(l, &lrulist, lru)
+            order.push_back(static_cast<int>(l - links));
+        return order == std::vector<int>(lru_.begin(), lru_.end());
+    }
+    bool in_use(int i) const { return slots_[i].generation % 2 == 1; }
+    bool configured(int i) const { return slots_[i].configured; }
+
+private:
+    struct slot {
+        uint32_t ip;
+        int32_t last;
+        uint32_t generation;
+        bool configured;
+    };
+    std::vector<std::list<int>> buckets_;
+    std::vector<slot> slots_;
+    std::list<int> lru_;
+    std::vector<int> free_; // the head at the back
+};
+
+TEST_F(PartnerTable, StraightLookupsEndWhereWalkingOnesWould)
+{
+    WalkingTable model;
+    struct configured cp {};
+    LIST_INIT(&cp.partner);
+    std::mt19937 rng(20261218);
+    time_t sec = NOW;
+    for (int step = 0; step < 120000; step++) {
+        unsigned r = rng() % 1000;
+        if (r < 2) {
+            sec += timeout + rng() % 1000; // a day of silence for some
+        } else if (r < 3) {
+            sec -= rng() % 5000; // the clock stepped back
+        } else {
+            sec += rng() % 3;
+        }
+        uint32_t ip = BASE + rng() % 12000; // more hosts than slots
+        if (r < 10) {
+            int i = static_cast<int>(rng() % maxpartner);
+            if (model.in_use(i) && !model.configured(i)) {
+                model.configure(i);
+                make_configured(&ntpv4::partner[i], &cp);
+            }
+            continue;
+        }
+        if (r < 20) {
+            int i = static_cast<int>(rng() % maxpartner);
+            if (model.in_use(i)) {
+                uint32_t gone = ntpv4::partner[i].ip;
+                model.release(i);
+                DeletePartner(evContext{}, &ntpv4::partner[i]);
+                ASSERT_TRUE(model.same_as_daemon(gone)) << "step " << step;
+            }
+            continue;
+        }
+        time_t when = r < 40 ? 0 : sec;
+        int want = model.lookup(when, ip);
+        struct partner *p = LookupPartner(evContext{}, when, ip);
+        ASSERT_EQ(p ? index(p) : -1, want) << "step " << step;
+        ASSERT_TRUE(model.same_as_daemon(ip)) << "step " << step;
+        if (step % 1000 == 0) {
+            ASSERT_TRUE(model.same_lru()) << "step " << step;
+        }
+    }
+    EXPECT_TRUE(model.same_lru());
 }
 
 } // namespace
