@@ -155,7 +155,7 @@ struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
     uint32_t b = bucket_of(ip);
     struct partner_list &h = hash[b];
     struct partner_link *l;
-    bool walked = sec != 0 && bucket_oldest[b] + timeout < static_cast<int64_t>(sec);
+    bool walked = sec != 0 && bucket_oldest[b] < static_cast<int64_t>(sec) - timeout;
     if (!walked) {
         // Nothing in this bucket can have been silent too long.
         l = index_find(ip);
