@@ -128,14 +128,14 @@ void oncore_reset_timer(evContext ctx, struct instance *ip)
     int seconds = watchdog_seconds(ip->state);
     if (ip->reset_timer.opaque) {
         if (evClearTimer(ctx, ip->reset_timer) < 0)
-            errx(1, "evClearTimer(oncore_reset_timer) failed");
+            err(1, "evClearTimer(oncore_reset_timer) failed");
         ip->reset_timer.opaque = nullptr;
     }
     if (seconds == 0)
         return;
     struct timespec due = evAddTime(evNowTime(), evConsTime(seconds, 0));
     if (evSetTimer(ctx, timer_reset, ip, due, evConsTime(0, 0), &ip->reset_timer) < 0)
-        errx(1, "evSetTimer(oncore_reset_timer, %d) failed", seconds);
+        err(1, "evSetTimer(oncore_reset_timer, %d) failed", seconds);
 }
 
 void timer_reset(evContext ctx, void *uap, struct timespec, struct timespec)

@@ -156,6 +156,14 @@ TEST_F(OncoreM12Catalogue, CommandForms)
         {"m12 7 serial /nonexistent/tty", -1, "open(/nonexistent/tty): No such file or directory"},
         {"m12 7 serial /dev/null", -1, "tcgetattr(/dev/null): Inappropriate ioctl for device"},
         {"m12 0x7 bogus", -1, "Failed to find a match for \"bogus\"\n"},
+        {"help m12 7", 0,
+         "pps                  PPS-API configuration\n"
+         "serial               Serial port\n"
+         "almanac              Almanac cache file\n"},
+        {"show m12 7", -1, "need more to make complete command\n"},
+        {"m12 4294967296 serial x", 0, "M12 unit number not numeric\n"},
+        {"m12 -1 serial x", 0, "M12 unit number not numeric\n"},
+        {"m12 7x serial x", 0, "M12 unit number not numeric\n"},
     };
     for (const auto &c : cases) {
         harness::MemoryStream out;

@@ -223,6 +223,24 @@ TEST_F(OncoreM12State, WithoutSatellitesTheTimeComesFromTheSystemClock)
     EXPECT_EQ(sent.substr(init_head().size()), cmd({'G', 'b', 12, 18, 0x07, 0xea, 10, 20, 30, 0, 0, 0}));
 }
 
+// A watchdog that cannot be cancelled or armed ends the daemon, err-style:
+// the text and the system's reason.
+TEST_F(OncoreM12State, AWatchdogThatCannotBeClearedOrSetEndsTheDaemon)
+{
+    Pty pty;
+    struct instance *ip = open_instance(pty);
+    ASSERT_EQ(ip->state, ST_LISTEN);
+    // The pending watchdog gone behind the machine's back.
+    evTimerID stale = ip->reset_timer;
+    ASSERT_EQ(evClearTimer(ctx, stale), 0);
+    EXPECT_EXIT(oncore_reset_timer(ctx, ip), testing::ExitedWithCode(1),
+                "evClearTimer\\(oncore_reset_timer\\) failed: No such file or directory\n$");
+    // No pending watchdog, and no event context to arm one in.
+    ip->reset_timer.opaque = nullptr;
+    EXPECT_EXIT(oncore_reset_timer(evContext{}, ip), testing::ExitedWithCode(1),
+                "evSetTimer\\(oncore_reset_timer, 5\\) failed: Invalid argument\n$");
+}
+
 TEST_F(OncoreM12State, StateNames)
 {
     const char *names[] = {"<unconfigured>", "<config>", "<start>", "<listen>", "<contact>",
