@@ -197,7 +197,9 @@ Chronyd::~Chronyd() { stop(); }
 void Chronyd::start()
 {
     if (pid_ < 0)
-        pid_ = net_.spawn({CHRONYD, "-x", "-d", "-f", conf_}, dir_ + "/chronyd.log");
+        // As root it keeps its credentials, and with them the signal that
+        // ends it should the test die first.
+        pid_ = net_.spawn({CHRONYD, "-x", "-d", "-u", "root", "-f", conf_}, dir_ + "/chronyd.log");
 }
 
 void Chronyd::stop()
