@@ -18,13 +18,6 @@ evContext ctx;
 pps_info_t pulse;
 constexpr long NS = 1000000000L;
 
-void command(std::vector<const char *> words)
-{
-    words.push_back(nullptr);
-    if (ConfigCall(nullptr, ctx, fuzz_env_sink(), nullptr, const_cast<char **>(words.data()), 0) != 0)
-        abort();
-}
-
 struct timespec plus_ns(struct timespec t, long long ns)
 {
     return evAddTime(t, evConsTime(static_cast<time_t>(ns / NS), static_cast<long>(ns % NS)));
@@ -36,7 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ctx = fuzz_env_init();
     init_subsystems(ctx);
-    command({"dcf77", "0", "pps", "device", FUZZ_PPS_PATH});
+    fuzz_env_command(ctx, {"dcf77", "0", "pps", "device", FUZZ_PPS_PATH});
     return 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,7 +28,7 @@ std::map<std::string, std::string> files;
 
 [[noreturn]] void refuse(const char *why)
 {
-    fprintf(stderr, "fuzz target: %s; run it through tests/fuzz/run.sh\n", why);
+    fprintf(stderr, "fuzz target: %s\n", why);
     exit(1);
 }
 
@@ -64,9 +65,9 @@ void make_private_dir()
 evContext fuzz_env_init(void)
 {
     if (!only_loopback())
-        refuse("a network interface other than loopback is up");
+        refuse("a network interface other than loopback is up; run me through tests/fuzz/run.sh");
     if (!root_read_only())
-        refuse("the root file system is writable");
+        refuse("the root file system is writable; run me through tests/fuzz/run.sh");
     std::string error;
     if (!guard_real_clock(error))
         refuse(error.c_str());
@@ -99,6 +100,16 @@ const char *fuzz_env_file(const char *name, const void *data, size_t len)
     if (!f || fwrite(data, 1, len, f) != len || fclose(f) != 0)
         refuse(strerror(errno));
     return path.c_str();
+}
+
+void fuzz_env_command(evContext ctx, std::initializer_list<const char *> words)
+{
+    std::vector<char *> tok;
+    for (const char *w : words)
+        tok.push_back(const_cast<char *>(w));
+    tok.push_back(nullptr);
+    if (ConfigCall(nullptr, ctx, sink, nullptr, tok.data(), 0) != 0)
+        refuse("a set-up command failed");
 }
 
 void fuzz_env_run(evContext ctx, double seconds)

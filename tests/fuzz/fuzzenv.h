@@ -10,6 +10,8 @@
 
 #include <stdio.h>
 
+#include <initializer_list>
+
 /* The one path the fuzz platform opens as a pulse input. */
 #define FUZZ_PPS_PATH "fuzz-pps"
 
@@ -27,6 +29,9 @@ FILE *fuzz_env_sink(void);
 /* Writes `len` bytes to a file of the private directory, replacing it;
  * returns its path (valid until the next call with the same name). */
 const char *fuzz_env_file(const char *name, const void *data, size_t len);
+
+/* Runs one command line of the given words; exits 1 when it fails. */
+void fuzz_env_command(evContext ctx, std::initializer_list<const char *> words);
 
 /* Runs the loop in simulated time for `seconds`; what it left undone
  * waits for the next input. */

@@ -22,13 +22,6 @@ evContext ctx;
 struct instance *ip;
 int line[2]; // the serial line: the target writes, the module reads
 
-void command(std::vector<const char *> words)
-{
-    words.push_back(nullptr);
-    if (ConfigCall(nullptr, ctx, fuzz_env_sink(), nullptr, const_cast<char **>(words.data()), 0) != 0)
-        abort();
-}
-
 // Hands what waits on the line to the module, as often as its buffer asks.
 void drain()
 {
@@ -43,8 +36,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ctx = fuzz_env_init();
     init_subsystems(ctx);
-    command({"m12", "0", "pps", "device", FUZZ_PPS_PATH});
-    command({"no", "m12", "0", "almanac", "off"});
+    fuzz_env_command(ctx, {"m12", "0", "pps", "device", FUZZ_PPS_PATH});
+    fuzz_env_command(ctx, {"no", "m12", "0", "almanac", "off"});
     ip = m12_instance(ctx, 0, 0);
     if (!ip || pipe2(line, O_NONBLOCK | O_CLOEXEC) < 0)
         abort();
