@@ -92,9 +92,10 @@ narrate() {
   echo "    sudo nsenter --net=/proc/$$/ns/net telnet 127.0.0.1 123"
   say "Then try 'help', 'source', 'show ntpv4 0', 'close'."
   say "Or type commands here. Ctrl-C ends the demo."
-  # The 256-s statistics that shmview prints fill in as the source runs.
-  sleep 300 & wait $!
-  say "shmview /tmp/horlo.shmem, five minutes later:"
+  # shmview prints the statistics of 256-s windows, which fill in as the
+  # source runs: by then two of them.
+  sleep 540 & wait $!
+  say "shmview /tmp/horlo.shmem, nine minutes later:"
   "$build/tools/shmview" /tmp/horlo.shmem || true
 }
 narrate &
