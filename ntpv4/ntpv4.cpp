@@ -185,6 +185,8 @@ using namespace ntpv4;
 // as before ntpv4_init (tests start over; the status file goes with them).
 extern "C" void reset_ntpv4(void)
 {
+    if (!once)
+        return;
     evContext ctx = module_ctx;
     while (struct configured *cp = LIST_FIRST(&chead))
         DeleteConfigured(ctx, cp);
