@@ -108,6 +108,14 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+size_t count(const std::string &s, const std::string &needle, size_t from)
+{
+    size_t n = 0;
+    for (size_t at = s.find(needle, from); at != std::string::npos; at = s.find(needle, at + 1))
+        n++;
+    return n;
+}
+
 std::string horlod_path() { return HORLOD_PATH; }
 std::string build_dir() { return HORLO_BUILD_DIR; }
 

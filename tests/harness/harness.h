@@ -26,6 +26,10 @@ void enter_namespaces();
 std::string write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 
+// Counts the occurrences of `needle` in `s` from `from` on, overlapping ones
+// too.
+size_t count(const std::string &s, const std::string &needle, size_t from = 0);
+
 class Daemon {
 public:
     // Starts horlod with "-D" and the given arguments; standard input is a

@@ -41,7 +41,7 @@ std::string ns_path(pid_t pid) { return "/proc/" + std::to_string(pid) + "/ns/ne
 
 } // namespace
 
-PeerNet::PeerNet()
+PeerNet::PeerNet(size_t peers)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) < 0)
@@ -73,7 +73,8 @@ PeerNet::PeerNet()
     must(run_program({IP, "addr", "add", std::string(SECOND_ADDR) + "/24", "dev", "ntp-own"}), "ip addr");
     must(run_program({IP, "link", "set", "ntp-own", "up"}), "ip link set up");
     must(run(inside({IP, "link", "set", "lo", "up"})), "peer lo");
-    must(run(inside({IP, "addr", "add", std::string(PEER_ADDR) + "/24", "dev", "ntp-peer"})), "peer addr");
+    for (size_t i = 0; i < peers; i++)
+        must(run(inside({IP, "addr", "add", peer_address(i) + "/24", "dev", "ntp-peer"})), "peer addr");
     must(run(inside({IP, "link", "set", "ntp-peer", "up"})), "peer link up");
 }
 
@@ -120,7 +121,13 @@ pid_t PeerNet::spawn(std::vector<std::string> argv, const std::string &log) cons
     return pid;
 }
 
-int PeerNet::udp_socket(int port) const
+std::string PeerNet::peer_address(size_t i)
+{
+    // .1 and .3 are this side's; the peer's further addresses start at .5.
+    return i == 0 ? PEER_ADDR : "192.0.2." + std::to_string(i + 4);
+}
+
+int PeerNet::udp_socket(int port, const std::string &addr) const
 {
     int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int peer = open(ns_path(holder_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,9 +146,9 @@ int PeerNet::udp_socket(int port) const
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, PEER_ADDR, &a.sin_addr);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) < 0)
-        die("bind in the peer namespace");
+        die("bind in the peer namespace to " + addr);
     return fd;
 }
 

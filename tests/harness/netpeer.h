@@ -1,6 +1,7 @@
 // A second network namespace, joined to the test's own by a veth pair, where
-// NTP peers from Debian packages (chronyd, ntpdig) run as black boxes.  The
-// test's side has two addresses, the peer side one, all from TEST-NET-1.
+// NTP peers run: Debian's chronyd and ntpdig as black boxes, or the harness's
+// own offset-clock servers (ntpservers.h).  The test's side has two
+// addresses, the peer side one or more, all from TEST-NET-1.
 #ifndef HORLO_TEST_NETPEER_H
 #define HORLO_TEST_NETPEER_H
 
@@ -21,8 +22,9 @@ constexpr const char *PEER_ADDR = "192.0.2.2";
 class PeerNet {
 public:
     // Call after enter_namespaces(): the test's namespace gets its end of
-    // the pair with OWN_ADDR and SECOND_ADDR, the new one PEER_ADDR and lo.
-    PeerNet();
+    // the pair with OWN_ADDR and SECOND_ADDR, the new one lo and `peers`
+    // addresses, peer_address(0) == PEER_ADDR first.
+    explicit PeerNet(size_t peers = 1);
     ~PeerNet();
     PeerNet(const PeerNet &) = delete;
     PeerNet &operator=(const PeerNet &) = delete;
@@ -33,8 +35,10 @@ public:
     // Starts a program inside the peer namespace with its output to `log`;
     // returns its process id.
     pid_t spawn(std::vector<std::string> argv, const std::string &log) const;
-    // A UDP socket of the peer namespace bound to PEER_ADDR:port.
-    int udp_socket(int port = 0) const;
+    // The i-th address of the peer side: PEER_ADDR, then 192.0.2.5, ...
+    static std::string peer_address(size_t i);
+    // A UDP socket of the peer namespace bound to addr:port.
+    int udp_socket(int port = 0, const std::string &addr = PEER_ADDR) const;
 
 private:
     std::vector<std::string> inside(std::vector<std::string> argv) const;

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,27 +16,13 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "program.h"
-
 namespace harness {
 
 namespace {
 
-constexpr const char *SUBNET = "10.123.0.";
-constexpr const char *HOST_IF = "hq0";
-constexpr const char *PEER_IF = "hq1";
 constexpr size_t NTP_LEN = 48;
 constexpr uint64_t NTP_UNIX_EPOCH = 2208988800ULL;
 constexpr int64_t NS = 1000000000LL;
-
-std::string ip_tool() { return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
-
-bool ip(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {ip_tool()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, std::chrono::seconds(10)).status == 0;
-}
 
 int64_t now_ns()
 {
@@ -87,18 +73,6 @@ void answer(int fd, int64_t offset_ns)
     sendto(fd, rep, sizeof rep, 0, (struct sockaddr *)&from, fl);
 }
 
-int bind_server(const std::string &addr)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(123);
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0)
-        return -1;
-    return fd;
-}
-
 // Serves until the control pipe closes or the lifetime is over.
 void serve(const std::vector<int> &fds, const std::vector<double> &offsets, int ctl,
            int lifetime_s)
@@ -119,74 +93,39 @@ void serve(const std::vector<int> &fds, const std::vector<double> &offsets, int 
     }
 }
 
-// The servers' side: a network namespace of its own, the peer end of the
-// pair with one address per server once the parent has made the pair.
-[[noreturn]] void child(const std::vector<double> &offsets, int ctl, int ready, int lifetime_s)
-{
-    char go;
-    if (unshare(CLONE_NEWNET) < 0 || write(ready, "n", 1) != 1 || read(ctl, &go, 1) != 1)
-        _exit(1);
-    std::vector<int> fds;
-    for (size_t i = 0; i < offsets.size(); i++) {
-        std::string a = std::string(SUBNET) + std::to_string(i + 2);
-        if (!ip({"addr", "add", a + "/24", "dev", PEER_IF}))
-            _exit(1);
-    }
-    if (!ip({"link", "set", PEER_IF, "up"}) || !ip({"link", "set", "lo", "up"}))
-        _exit(1);
-    for (size_t i = 0; i < offsets.size(); i++) {
-        int fd = bind_server(std::string(SUBNET) + std::to_string(i + 2));
-        if (fd < 0)
-            _exit(1);
-        fds.push_back(fd);
-    }
-    if (write(ready, "s", 1) != 1)
-        _exit(1);
-    close(ready);
-    serve(fds, offsets, ctl, lifetime_s);
-    _exit(0);
-}
-
-char read_byte(int fd)
-{
-    char c = 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1 || read(fd, &c, 1) != 1)
-        return 0;
-    return c;
-}
-
 } // namespace
 
 NtpServers::NtpServers(const std::vector<double> &offsets, int lifetime_s)
+    : net_(offsets.size())
 {
-    int ctl[2], ready[2];
-    if (pipe2(ctl, O_CLOEXEC) < 0 || pipe2(ready, O_CLOEXEC) < 0)
-        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    std::vector<int> fds;
+    for (size_t i = 0; i < offsets.size(); i++)
+        fds.push_back(net_.udp_socket(123, address(i)));
+    auto fail = [&](const char *what) {
+        const std::string why = std::string(what) + ": " + strerror(errno);
+        for (int fd : fds)
+            close(fd);
+        throw std::runtime_error(why);
+    };
+    int ctl[2];
+    if (pipe2(ctl, O_CLOEXEC) < 0)
+        fail("pipe");
     pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("fork: ") + strerror(errno));
-    if (pid_ == 0) {
+    if (pid_ < 0) {
+        close(ctl[0]);
         close(ctl[1]);
-        close(ready[0]);
-        child(offsets, ctl[0], ready[1], lifetime_s);
+        fail("fork");
+    }
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(ctl[1]);
+        serve(fds, offsets, ctl[0], lifetime_s);
+        _exit(0);
     }
     close(ctl[0]);
-    close(ready[1]);
     ctl_ = ctl[1];
-    const bool in_netns = read_byte(ready[0]) == 'n';
-    const bool linked = in_netns &&
-        ip({"link", "add", HOST_IF, "type", "veth", "peer", "name", PEER_IF, "netns",
-            std::to_string(pid_)}) &&
-        ip({"addr", "add", std::string(SUBNET) + "1/24", "dev", HOST_IF}) &&
-        ip({"link", "set", HOST_IF, "up"});
-    if (linked && write(ctl_, "g", 1) == 1 && read_byte(ready[0]) == 's') {
-        close(ready[0]);
-        return;
-    }
-    close(ready[0]);
-    stop();
-    throw std::runtime_error("test NTP servers could not be set up");
+    for (int fd : fds)
+        close(fd);
 }
 
 NtpServers::~NtpServers() { stop(); }
@@ -203,6 +142,6 @@ void NtpServers::stop()
     pid_ = -1;
 }
 
-std::string NtpServers::address(size_t i) const { return std::string(SUBNET) + std::to_string(i + 2); }
+std::string NtpServers::address(size_t i) const { return PeerNet::peer_address(i); }
 
 } // namespace harness

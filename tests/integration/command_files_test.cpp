@@ -92,11 +92,8 @@ TEST_F(CommandFiles, FileThatNamesItselfStopsAtTheNestingBound)
     ASSERT_NE(err.find(bound), std::string::npos) << err.substr(0, 2000);
     d.drain(300ms);
     // The configuration file and its ten nested readings, each once.
-    size_t shows = 0;
-    for (size_t at = d.err().find("Telnet server on port 123 is disabled\n");
-         at != std::string::npos; at = d.err().find("Telnet server on port 123", at + 1))
-        shows++;
-    EXPECT_EQ(shows, 11u);
+    const size_t first = d.err().find("Telnet server on port 123 is disabled\n");
+    EXPECT_EQ(harness::count(d.err(), "Telnet server on port 123", first), 11u);
     d.send("show telnet\n");
     d.drain(300ms);
     EXPECT_EQ(d.wait_exit(100ms), -1) << "the daemon goes on";

@@ -12,14 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts the occurrences of `needle` in `s` from `from` on.
-size_t count(const std::string &s, const std::string &needle, size_t from = 0)
-{
-    size_t n = 0;
-    for (size_t at = s.find(needle, from); at != std::string::npos; at = s.find(needle, at + 1))
-        n++;
-    return n;
-}
+using harness::count;
 
 TEST(Dcf77Plugin, LoadedCopyShadowsTheBuiltInAndLoadsOnce)
 {

@@ -12,13 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t count(const std::string &s, const std::string &needle, size_t from)
-{
-    size_t n = 0;
-    for (size_t at = s.find(needle, from); at != std::string::npos; at = s.find(needle, at + 1))
-        n++;
-    return n;
-}
+using harness::count;
 
 TEST(OncoreM12Plugin, LoadedCopyShadowsTheBuiltInAndLoadsOnce)
 {

@@ -117,13 +117,7 @@ private:
     std::string got_;
 };
 
-size_t count(const std::string &s, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-        n++;
-    return n;
-}
+using harness::count;
 
 constexpr const char *LISTING_END = "show                 display information\n";
 

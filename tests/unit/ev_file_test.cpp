@@ -344,10 +344,7 @@ TEST_F(EvFile, ListenerPausesWhileOutOfDescriptors)
     EXPECT_GE(a.fd, 0);
     EXPECT_NE(text.find("paused"), std::string::npos) << text;
     const std::string woke = "evlib: fd " + std::to_string(ls) + " read";
-    size_t wakeups = 0;
-    for (size_t at = text.find(woke); at != std::string::npos; at = text.find(woke, at + 1))
-        ++wakeups;
-    EXPECT_LT(wakeups, 10u) << text.substr(0, 2000);
+    EXPECT_LT(harness::count(text, woke), 10u) << text.substr(0, 2000);
     close(cl);
     if (a.fd >= 0)
         close(a.fd);
