@@ -107,16 +107,10 @@ pid_t PeerNet::spawn(std::vector<std::string> argv, const std::string &log) cons
         die("fork");
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int in = open("/dev/null", O_RDONLY);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+        if (out < 0)
             _exit(127);
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_program(argv, out, out);
     }
     return pid;
 }

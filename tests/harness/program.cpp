@@ -7,18 +7,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 namespace harness {
 
-namespace {
-
-void exec_child(const std::vector<std::string> &args, int out, int err)
+void exec_program(const std::vector<std::string> &args, int out, int err,
+                  const std::vector<std::string> &env)
 {
     int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(127);
+    for (const auto &e : env) {
+        const size_t eq = e.find('=');
+        if (eq == std::string::npos || setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1) < 0)
+            _exit(127);
+    }
     std::vector<char *> argv;
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -26,6 +31,8 @@ void exec_child(const std::vector<std::string> &args, int out, int err)
     execv(argv[0], argv.data());
     _exit(127);
 }
+
+namespace {
 
 // Appends what is ready on fd; false once it reached end of file.
 bool drain(int fd, std::string &to)
@@ -41,7 +48,8 @@ bool drain(int fd, std::string &to)
 
 } // namespace
 
-ProgramResult run_program(const std::vector<std::string> &argv, std::chrono::milliseconds limit)
+ProgramResult run_program(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
+                          const std::vector<std::string> &env)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
@@ -50,7 +58,7 @@ ProgramResult run_program(const std::vector<std::string> &argv, std::chrono::mil
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + strerror(errno));
     if (pid == 0)
-        exec_child(argv, out[1], err[1]);
+        exec_program(argv, out[1], err[1], env);
     close(out[1]);
     close(err[1]);
 

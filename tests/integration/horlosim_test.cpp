@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "program.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ std::string horlosim_path()
 #endif
 }
 
-struct run_result {
-    int status = -1; // exit status, -1 when killed or timed out
-    std::string out, err;
-};
+using run_result = harness::ProgramResult;
 
 // A private directory per test, removed afterwards.
 class Scratch {
@@ -64,43 +62,13 @@ private:
 run_result run_sim(const Scratch &s, const std::vector<std::string> &args,
                    std::chrono::seconds limit = std::chrono::seconds(60))
 {
-    std::string out = s.path("stdout"), err = s.path("stderr");
-    std::vector<std::string> argv_s = {horlosim_path()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::string tmp = s.path("tmp");
+    std::vector<std::string> argv = {horlosim_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string tmp = s.path("tmp");
     fs::create_directories(tmp);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int n = open("/dev/null", O_RDONLY);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        setenv("TMPDIR", tmp.c_str(), 1);
-        std::vector<char *> argv;
-        for (auto &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    run_result r;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            ADD_FAILURE() << "horlosim did not finish within " << limit.count() << " s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    r.out = harness::read_file(out);
-    r.err = harness::read_file(err);
+    run_result r = harness::run_program(argv, limit, {"TMPDIR=" + tmp});
+    if (r.timed_out)
+        ADD_FAILURE() << "horlosim did not finish within " << limit.count() << " s";
     return r;
 }
 
