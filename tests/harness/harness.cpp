@@ -179,19 +179,7 @@ Daemon::~Daemon()
         close(err_fd_);
 }
 
-void Daemon::send(const std::string &text)
-{
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(in_, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        off += static_cast<size_t>(n);
-    }
-}
+void Daemon::send(const std::string &text) { write_all(in_, text); }
 
 void Daemon::close_stdin()
 {
@@ -306,24 +294,47 @@ int tcp_connect(const std::string &addr, int port, std::chrono::milliseconds tim
     return -1;
 }
 
+ReadEnd read_into(int fd, std::string &to, std::chrono::milliseconds limit,
+                  const std::function<bool(const std::string &)> &done)
+{
+    const auto end = clk::now() + limit;
+    char buf[65536];
+    for (;;) {
+        if (done(to))
+            return ReadEnd::DONE;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now());
+        if (left.count() <= 0)
+            return ReadEnd::TIME_UP;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0)
+            continue;
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0)
+            return ReadEnd::CLOSED;
+        to.append(buf, static_cast<size_t>(r));
+    }
+}
+
 std::string read_until(int fd, const std::string &needle, std::chrono::milliseconds timeout)
 {
     std::string buf;
-    auto end = clk::now() + timeout;
-    char tmp[4096];
-    while (buf.find(needle) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now());
-        if (left.count() <= 0)
-            break;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0)
-            continue;
-        ssize_t r = read(fd, tmp, sizeof tmp);
-        if (r <= 0)
-            break;
-        buf.append(tmp, static_cast<size_t>(r));
-    }
+    read_into(fd, buf, timeout,
+              [&](const std::string &got) { return got.find(needle) != std::string::npos; });
     return buf;
+}
+
+bool write_all(int fd, const std::string &text)
+{
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace harness

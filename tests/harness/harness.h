@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,18 @@ int tcp_connect(const std::string &addr, int port, std::chrono::milliseconds tim
 // Reads from fd until `needle` appears or the timeout passes.
 std::string read_until(int fd, const std::string &needle,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// How read_into ended: `done` held, the other end closed (or reading
+// failed), or the time was up.
+enum class ReadEnd { DONE, CLOSED, TIME_UP };
+// Appends what arrives on fd to `to` until done(to) holds, the other end
+// closes or `limit` passes; done is asked before every wait.
+ReadEnd read_into(int fd, std::string &to, std::chrono::milliseconds limit,
+                  const std::function<bool(const std::string &)> &done);
+// A `done` for read_into that never holds: everything within the limit.
+inline bool never(const std::string &) { return false; }
+// Writes all of `text` to fd, again after a signal; false when writing fails.
+bool write_all(int fd, const std::string &text);
 
 } // namespace harness
 

@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -8,8 +7,6 @@
 namespace harness {
 
 namespace {
-
-using clk = std::chrono::steady_clock;
 
 // The "N> " that ends `text`, or an empty text.
 std::string trailing_prompt(const std::string &text)
@@ -39,36 +36,19 @@ Session::~Session()
         close(fd_);
 }
 
-void Session::send(const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd_, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
+void Session::send(const std::string &text) { write_all(fd_, text); }
 
 std::string Session::cmd(const std::string &line, std::chrono::milliseconds limit)
 {
     send(line + "\n");
-    auto end = clk::now() + limit;
-    char buf[4096];
-    while (clk::now() < end) {
-        size_t at = pending_.find(prompt_);
-        if (!prompt_.empty() && at != std::string::npos) {
-            std::string answer = pending_.substr(0, at);
-            pending_.erase(0, at + prompt_.size());
-            return answer;
-        }
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0)
-            continue;
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        pending_.append(buf, static_cast<size_t>(n));
+    auto prompted = [&](const std::string &got) {
+        return !prompt_.empty() && got.find(prompt_) != std::string::npos;
+    };
+    if (read_into(fd_, pending_, limit, prompted) == ReadEnd::DONE) {
+        const size_t at = pending_.find(prompt_);
+        std::string answer = pending_.substr(0, at);
+        pending_.erase(0, at + prompt_.size());
+        return answer;
     }
     std::string got = pending_;
     pending_.clear();

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -176,18 +175,8 @@ TEST_F(Acceptance, EverySubsystemAnswersInATelnetSession)
     // close ends the session: after its prompt the connection reaches its end.
     ASSERT_EQ(write(fd, "close\r\n", 7), 7);
     std::string rest;
-    bool ended = false;
-    for (int i = 0; i < 30 && !ended; i++) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) != 1)
-            continue;
-        char buf[64];
-        ssize_t n = read(fd, buf, sizeof buf);
-        ended = n <= 0;
-        if (n > 0)
-            rest.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_EQ(harness::read_into(fd, rest, 3s, harness::never),
+              harness::ReadEnd::CLOSED);
     EXPECT_EQ(rest, prompt);
     close(fd);
     // The terminal was not disturbed by the session (whose end it announces).

@@ -49,35 +49,15 @@ struct Session {
     std::string pending(std::chrono::milliseconds t = 300ms)
     {
         std::string all;
-        auto end = std::chrono::steady_clock::now() + t;
-        char buf[4096];
-        while (std::chrono::steady_clock::now() < end) {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            all.append(buf, static_cast<size_t>(n));
-        }
+        harness::read_into(fd, all, t, harness::never);
         return all;
     }
     // Reads until the peer closes; true if it did within the time.
     bool closed_by_peer(std::string *rest = nullptr, std::chrono::milliseconds t = 3s)
     {
-        auto end = std::chrono::steady_clock::now() + t;
-        char buf[4096];
-        while (std::chrono::steady_clock::now() < end) {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                return true;
-            if (rest)
-                rest->append(buf, static_cast<size_t>(n));
-        }
-        return false;
+        std::string unwanted;
+        return harness::read_into(fd, rest ? *rest : unwanted, t, harness::never) ==
+               harness::ReadEnd::CLOSED;
     }
 };
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,30 +63,11 @@ public:
     bool started() const { return pid_ > 0; }
     int slave() const { return slave_; }
     pid_t pid() const { return pid_; }
-    void send(const std::string &s)
-    {
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = write(master_, s.data() + off, s.size() - off);
-            if (n <= 0)
-                return;
-            off += static_cast<size_t>(n);
-        }
-    }
+    void send(const std::string &s) { harness::write_all(master_, s); }
     // Reads until pred holds for all read so far, or the time is up.
     template <class Pred> std::string read_until_true(Pred pred, std::chrono::milliseconds t)
     {
-        auto end = std::chrono::steady_clock::now() + t;
-        char buf[65536];
-        while (!pred(got_) && std::chrono::steady_clock::now() < end) {
-            struct pollfd p = {master_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            got_.append(buf, static_cast<size_t>(n));
-        }
+        harness::read_into(master_, got_, t, pred);
         return got_;
     }
     std::string read_until(const std::string &needle, std::chrono::milliseconds t = 10s)
