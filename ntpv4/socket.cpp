@@ -145,8 +145,11 @@ void socket_input(evContext ctx, void *uap, int, int)
             read_control(&b->msg[i].msg_hdr, &t, &cookie, &cookielen);
             if (t.fmt == TS_INVALID) {
                 // Kernel stamps were promised and did not come: stamp every
-                // datagram ourselves from now on, and drop this one.
+                // datagram ourselves from now on, and drop this one.  The
+                // rest of this batch was read before the switch: it gets
+                // the stamp a read following this one would have had.
                 inp->userland_ts = 1;
+                stamp = userland_stamp();
                 continue;
             }
             RcvPacket(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i], &t, cookie, cookielen);

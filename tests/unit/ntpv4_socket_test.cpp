@@ -138,6 +138,30 @@ TEST_F(Socket, AMissingKernelStampDropsTheDatagramAndSwitchesToOwnStamps)
     EXPECT_GE(t.ts.ts.sec, before.tv_sec);
 }
 
+TEST_F(Socket, AMissingKernelStampInABurstDropsOnlyThatDatagram)
+{
+    // Read together with the first, the later datagrams of the burst still
+    // count: they get the daemon's own stamps.
+    int off = 0;
+    setsockopt(inst_.socket, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof(off));
+    const char *senders[] = {"127.0.2.1", "127.0.2.2", "127.0.2.3"};
+    std::vector<int> fds;
+    for (const char *ip : senders) {
+        fds.push_back(udp(ip));
+        send_to(fds.back(), request(), "127.0.0.1");
+    }
+    input();
+    for (int fd : fds)
+        close(fd);
+    EXPECT_EQ(inst_.userland_ts, 1);
+    EXPECT_EQ(partner_of(senders[0]), nullptr) << "the first, unstamped, is dropped";
+    for (const char *ip : {senders[1], senders[2]}) {
+        struct partner *p = partner_of(ip);
+        ASSERT_NE(p, nullptr) << ip;
+        EXPECT_EQ(p->packet.ts[4].fmt, static_cast<uint32_t>(TS_TIMESPEC)) << ip;
+    }
+}
+
 TEST_F(Socket, OneCallDrainsABurstInArrivalOrderAndCutsLongDatagrams)
 {
     const char *senders[] = {"127.0.1.5", "127.0.1.3", "127.0.1.4", "127.0.1.1"};
