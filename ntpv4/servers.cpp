@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <err.h>
+#include <netdb.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -194,7 +195,10 @@ void config_resolved(evContext ctx, void *priv, int error, struct addrinfo *ai, 
         return;
     }
     time_t delay = RESOLVE_RETRY;
-    if (error == 0 && apply_resolution(ctx, cp, ai))
+    if (error != 0)
+        warnx("ntpv4 server %s: %s; trying again in %d s", cp->name, gai_strerror(error),
+              static_cast<int>(RESOLVE_RETRY));
+    else if (apply_resolution(ctx, cp, ai))
         delay = RESOLVE_INTERVAL;
     // A "server" line during the lookup has already asked for the next one.
     if (!cp->timer_pending)

@@ -261,6 +261,23 @@ TEST_F(Servers, NameWithTwoIPv4AndOneIPv6Address)
     EXPECT_EQ(partner_at("127.0.0.1")->packet.mode, 3);
 }
 
+TEST_F(Servers, ANameThatDoesNotResolveIsReportedAndTriedAgainLater)
+{
+    cmd("ntpv4 0 server nowhere.invalid");
+    struct configured *cp = FindConfigured("nowhere.invalid", 0);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_until([cp] { return cp->resolving; }));
+    ASSERT_TRUE(run_until([cp] { return !cp->resolving; }, std::chrono::seconds(30)));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ntpv4 server nowhere.invalid: "), std::string::npos) << err;
+    EXPECT_TRUE(LIST_EMPTY(&cp->partner));
+    ASSERT_TRUE(cp->timer_pending);
+    ev::Timer *t = ev::get(ctx_)->timers.find(cp->tid.opaque);
+    ASSERT_NE(t, nullptr);
+    struct timespec in = evSubTime(t->due, evNowTime());
+    EXPECT_NEAR(static_cast<double>(in.tv_sec), 287.0, 2.0);
+}
+
 TEST_F(Servers, LaterResolutionsAddAndDropAddresses)
 {
     write_hosts("127.0.0.3 moving.test\n127.0.0.4 moving.test\n");
