@@ -231,9 +231,10 @@ int ntpv4_show_partner(evContext ctx, FILE *f, void *, char **tok, int)
     }
     if (!tok[0] || !tok[1])
         return 0;
-    int n = atoi(tok[1]);
-    if (n < 1)
-        n = maxpartner;
+    // As atoi reads it, but defined beyond the range of an int: a count
+    // below 1 or above the table's size lists every partner.
+    long v = strtol(tok[1], nullptr, 10);
+    int n = v < 1 || v > maxpartner ? maxpartner : static_cast<int>(v);
     fprintf(f, "ANON (%s)\n", tok[1]);
     time_t now = evUTCTime().tv_sec;
     for (l = TAILQ_FIRST(&lrulist); l && n > 0; l = nx) {

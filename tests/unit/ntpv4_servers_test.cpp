@@ -418,4 +418,37 @@ TEST_F(Servers, ListingShowsServersThenLiveAnonymousPartnersOldestFirst)
     EXPECT_NE(rest.find("\n10.0.0.8:1007 "), std::string::npos) << rest;
 }
 
+TEST_F(Servers, AnyCountListsAtMostTheAnonymousPartnersThereAre)
+{
+    int32_t now = static_cast<int32_t>(evUTCTime().tv_sec);
+    unsigned char req[48] = {0x23};
+    req[47] = 1;
+    for (int i = 0; i < 3; i++) {
+        struct sockaddr_in from {};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(static_cast<uint16_t>(1000 + i));
+        from.sin_addr.s_addr = htonl(0x0a000001 + i);
+        struct ts at {};
+        at.fmt = TS_TIMESPEC;
+        at.ts.ts.sec = now;
+        RcvPacket(ctx_, inst0_, req, sizeof(req), &from, &at, nullptr, 0);
+    }
+    struct Case {
+        const char *count;
+        int shown;
+    } cases[] = {
+        {"2", 2}, {"0", 3}, {"-2", 3}, {"x", 3}, {"2x", 2},
+        {"4294967297", 3}, {"99999999999999999999", 3}, {"-4294967295", 3},
+    };
+    for (const Case &c : cases) {
+        std::string out = cmd(std::string("show ntpv4 0 ") + c.count);
+        size_t at = out.find(std::string("ANON (") + c.count + ")\n");
+        ASSERT_NE(at, std::string::npos) << out;
+        int lines = 0;
+        for (size_t i = at; (i = out.find("\n10.0.0.", i)) != std::string::npos; i++)
+            lines++;
+        EXPECT_EQ(lines, c.shown) << c.count;
+    }
+}
+
 } // namespace
