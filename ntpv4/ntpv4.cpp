@@ -8,6 +8,7 @@
 #include "ntpv4.h"
 #include "../main/testing.h"
 
+#include <ctype.h>
 #include <err.h>
 #include <errno.h>
 #include <limits.h>
@@ -129,10 +130,14 @@ int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag)
         fprintf(f, "Specify NTPv4 instance number\n");
         return -1;
     }
+    // strtoul would read "-1" as the largest number: not the instance meant.
+    const char *digits = tok[0];
+    while (isspace(static_cast<unsigned char>(*digits)))
+        digits++;
     char *end;
     errno = 0;
     unsigned long u = strtoul(tok[0], &end, 0);
-    if (end == tok[0] || *end != '\0' || errno != 0) {
+    if (end == tok[0] || *end != '\0' || errno != 0 || *digits == '-') {
         fprintf(f, "NTPv4 unit number is not numeric");
         return 0;
     }

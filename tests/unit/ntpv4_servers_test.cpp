@@ -167,8 +167,10 @@ TEST_F(Servers, InstanceNumbers)
     int rc;
     EXPECT_EQ(cmd("ntpv4", &rc), "Specify NTPv4 instance number\n");
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(cmd("ntpv4 3x server a", &rc), "NTPv4 unit number is not numeric");
-    EXPECT_EQ(rc, 0);
+    for (const char *line : {"ntpv4 3x server a", "ntpv4 -1 server a", "ntpv4 -0x1 server a"}) {
+        EXPECT_EQ(cmd(line, &rc), "NTPv4 unit number is not numeric") << line;
+        EXPECT_EQ(rc, 0);
+    }
     EXPECT_EQ(cmd("no ntpv4 3", &rc), "XXX: delete instance 3\n");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(TAILQ_NEXT(inst0_, next), nullptr) << "none of these creates an instance";
