@@ -21,7 +21,8 @@ extern "C" {
 extern const char *shmem_path;
 
 /* Status LEDs (watch.cpp): device nodes live under led_dev_dir; where one is
- * missing, the LED class directory under led_sys_dir is driven instead. */
+ * missing, the LED class directory under led_sys_dir is driven instead.
+ * Either one NULL before init_watch: no LED is opened, driven or warned about. */
 extern const char *led_dev_dir;
 extern const char *led_sys_dir;
 

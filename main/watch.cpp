@@ -220,8 +220,11 @@ void reset_watch(void)
 
 void init_watch(evContext ctx)
 {
-    for (led &l : leds)
-        led_open(l);
+    // Without an LED directory (the simulator) the LEDs stay dark and
+    // unopened, so nothing warns about them either.
+    if (led_dev_dir && led_sys_dir)
+        for (led &l : leds)
+            led_open(l);
     if (evSetTimer(ctx, watch_timer, nullptr, evNowTime(), evConsTime(1, 0), &watch_tid) != 0)
         LOGASSERT("evSetTimer(watch_timer)");
     if (evConfigTimer(ctx, watch_tid, "rate", 1) != 0)

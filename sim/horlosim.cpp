@@ -35,10 +35,9 @@ namespace {
 // time of zero means "now" to the event library.
 const struct timespec mono_origin = {1000000, 0};
 
-// The private directory behind the default status file and the LED paths.
+// The private directory behind the default status file.
 std::string private_dir;
 std::string status_path;
-std::string led_dir;
 bool own_status_file;
 
 void remove_private_files()
@@ -186,10 +185,9 @@ void place_files(const scenario &sc)
         status_path = sc.status_file;
     }
     shmem_path = status_path.c_str();
-    // Never created: every LED open fails and no write reaches a real LED.
-    led_dir = private_dir + "/no-leds";
-    led_dev_dir = led_dir.c_str();
-    led_sys_dir = led_dir.c_str();
+    // The simulator drives no LED: none is opened, none is warned about.
+    led_dev_dir = nullptr;
+    led_sys_dir = nullptr;
 }
 
 } // namespace

@@ -172,6 +172,15 @@ TEST(Horlosim, ClockOffAndFastLocksToPpsAndStaysWithinMicroseconds)
     EXPECT_NEAR(std::stod(sum["offset_max_second_half"]), maxabs, 0.01 * maxabs);
 }
 
+TEST(Horlosim, DrivesNoLedAndWarnsAboutNone)
+{
+    Scratch s;
+    run_result r = run_sim(s, lock_args(s, "60", "1", "trace.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(" led"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(" led"), std::string::npos) << r.out;
+}
+
 TEST(Horlosim, ADayOfOperationRunsWellWithinAMinute)
 {
     Scratch s;
