@@ -1,4 +1,7 @@
 #include "harness.h"
+#include "program.h"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -148,12 +151,7 @@ Daemon::Daemon(std::vector<std::string> args, bool use_pty)
         }
         dup2(outp[1], 1);
         dup2(errp[1], 2);
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-            cargv.push_back(const_cast<char *>(a.c_str()));
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
+        exec_argv(argv);
     }
     if (use_pty) {
         close(slave);
@@ -275,6 +273,23 @@ void Daemon::kill_now()
         exited_ = true;
         status_ = st;
     }
+}
+
+std::string terminal_answer(Daemon &d, size_t &seen, const std::string &line)
+{
+    d.send(line + "\n");
+    size_t at = std::string::npos;
+    for (int i = 0; i < 250 && at == std::string::npos; i++) {
+        d.drain(std::chrono::milliseconds(20));
+        at = d.err().find("0> ", seen);
+    }
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no prompt after: " << line << "\n" << d.err();
+        return d.err().substr(seen);
+    }
+    std::string answer = d.err().substr(seen, at - seen);
+    seen = at + 3;
+    return answer;
 }
 
 int tcp_connect(const std::string &addr, int port, std::chrono::milliseconds timeout)

@@ -69,6 +69,12 @@ private:
     int status_ = 0;
 };
 
+// Types `line` at the daemon's terminal (its standard input) and returns the
+// answer on its standard error from `seen` up to the next "0> " prompt,
+// moving `seen` past that prompt.  When no prompt comes within five seconds
+// it adds a test failure and returns all from `seen`.
+std::string terminal_answer(Daemon &d, size_t &seen, const std::string &line);
+
 // Path of the built horlod and of the build directory.
 std::string horlod_path();
 std::string build_dir();

@@ -13,6 +13,16 @@
 
 namespace harness {
 
+void exec_argv(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 void exec_program(const std::vector<std::string> &args, int out, int err,
                   const std::vector<std::string> &env)
 {
@@ -24,12 +34,7 @@ void exec_program(const std::vector<std::string> &args, int out, int err,
         if (eq == std::string::npos || setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1) < 0)
             _exit(127);
     }
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    exec_argv(args);
 }
 
 namespace {

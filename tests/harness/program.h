@@ -21,6 +21,10 @@ ProgramResult run_program(const std::vector<std::string> &argv,
                           std::chrono::milliseconds limit = std::chrono::seconds(20),
                           const std::vector<std::string> &env = {});
 
+// In a child just forked: argv[0] with the arguments argv[1..] in place of
+// this process; exits 127 when that fails.
+[[noreturn]] void exec_argv(const std::vector<std::string> &argv);
+
 // In a child just forked: standard input from /dev/null, output and errors
 // to `out` and `err`, then argv[0] with the arguments argv[1..]; exits 127
 // when any of it fails.

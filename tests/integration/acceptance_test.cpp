@@ -123,22 +123,7 @@ protected:
     }
 
     // Types one line at the terminal; the answer runs up to the next prompt.
-    std::string terminal(const std::string &line)
-    {
-        d_->send(line + "\n");
-        size_t at = std::string::npos;
-        for (int i = 0; i < 250 && at == std::string::npos; i++) {
-            d_->drain(20ms);
-            at = d_->err().find("0> ", seen_);
-        }
-        if (at == std::string::npos) {
-            ADD_FAILURE() << "no prompt after: " << line << "\n" << d_->err();
-            return d_->err().substr(seen_);
-        }
-        std::string answer = d_->err().substr(seen_, at - seen_);
-        seen_ = at + 3;
-        return answer;
-    }
+    std::string terminal(const std::string &line) { return harness::terminal_answer(*d_, seen_, line); }
 
     std::unique_ptr<harness::Daemon> d_;
     size_t seen_ = 0;

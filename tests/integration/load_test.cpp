@@ -29,21 +29,7 @@ protected:
     }
 
     // Types one line and returns the daemon's answer up to the next prompt.
-    std::string cmd(const std::string &line)
-    {
-        d_->send(line + "\n");
-        size_t at = std::string::npos;
-        for (int i = 0; i < 250 && at == std::string::npos; i++) {
-            d_->drain(20ms);
-            at = d_->err().find("0> ", seen_);
-        }
-        EXPECT_NE(at, std::string::npos) << "no prompt after: " << line;
-        if (at == std::string::npos)
-            return d_->err().substr(seen_);
-        std::string answer = d_->err().substr(seen_, at - seen_);
-        seen_ = at + 3;
-        return answer;
-    }
+    std::string cmd(const std::string &line) { return harness::terminal_answer(*d_, seen_, line); }
 
     std::unique_ptr<harness::Daemon> d_;
     size_t seen_ = 0;

@@ -44,12 +44,7 @@ public:
             args.insert(args.end(), options.begin(), options.end());
             // Bounded: never outlives a broken test by long.
             args.push_back("duration=120");
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            harness::exec_argv(args);
         }
         close(out[1]);
         close(err[1]);

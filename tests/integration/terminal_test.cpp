@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "program.h"
 
 using namespace std::chrono_literals;
 
@@ -43,12 +44,7 @@ public:
             setsid();
             for (int fd = 0; fd < 3; fd++)
                 dup2(slave_, fd);
-            std::vector<char *> cargv;
-            for (auto &a : argv)
-                cargv.push_back(const_cast<char *>(a.c_str()));
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
+            harness::exec_argv(argv);
         }
     }
     ~TerminalDaemon()
