@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace harness {
 namespace {
 
@@ -72,6 +74,14 @@ FakePlatform &fake_platform()
 }
 
 int machine_clock(struct timespec *ts) { return clock_gettime(CLOCK_REALTIME, ts); }
+
+void use_fake_clock(std::function<int(struct timespec *)> now)
+{
+    FakePlatform &p = fake_platform();
+    p.clock_gettime_real = std::move(now);
+    p.clock_settime_real = [](const struct timespec *) { return -1; };
+    p.ntp_adjtime = [](struct timex *) { return 0; };
+}
 
 void fake_platform_reset()
 {

@@ -38,6 +38,11 @@ void fake_platform_reset();
 // machine's own time: reads CLOCK_REALTIME, and nothing more.
 int machine_clock(struct timespec *ts);
 
+// A system clock that reads `now`, refuses to be set and takes every
+// ntp_adjtime call without effect: for tests of what the daemon decides,
+// not of what it writes to the clock.
+void use_fake_clock(std::function<int(struct timespec *)> now);
+
 } // namespace harness
 
 #endif

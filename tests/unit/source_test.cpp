@@ -25,13 +25,7 @@ int fake_gettime(struct timespec *ts)
     return 0;
 }
 
-void use_fake_clock()
-{
-    harness::FakePlatform &p = harness::fake_platform();
-    p.clock_gettime_real = fake_gettime;
-    p.clock_settime_real = [](const struct timespec *) { return -1; };
-    p.ntp_adjtime = [](struct timex *) { return 0; };
-}
+void use_fake_clock() { harness::use_fake_clock(fake_gettime); }
 
 struct ts bintime(int32_t sec, uint64_t frac)
 {

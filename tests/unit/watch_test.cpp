@@ -35,13 +35,7 @@ int fake_gettime(struct timespec *ts)
     return 0;
 }
 
-void use_fake_clock()
-{
-    harness::FakePlatform &p = harness::fake_platform();
-    p.clock_gettime_real = fake_gettime;
-    p.clock_settime_real = [](const struct timespec *) { return -1; };
-    p.ntp_adjtime = [](struct timex *) { return 0; };
-}
+void use_fake_clock() { harness::use_fake_clock(fake_gettime); }
 
 void set_utc(int64_t utc_ns) { utc_offset_ns = utc_ns - mono_ns(); }
 
