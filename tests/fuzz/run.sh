@@ -9,9 +9,11 @@
 #   run.sh BUILD_DIR NAME...            the named targets (command, ppsfile, ...)
 #   run.sh --repro BUILD_DIR NAME FILE  one input, e.g. a crash artifact
 #
-# HORLO_FUZZ_SECONDS (default 60) is each target's time, HORLO_FUZZ_JOBS
-# (default: half the cores, at least 1) how many run at once.  Findings and
-# logs are kept in BUILD_DIR/fuzz-out/NAME/.
+# HORLO_FUZZ_JOBS (default: half the cores, at least 1) is how many run at
+# once.  Each target runs HORLO_FUZZ_SECONDS (default 60), but never so long
+# that all of them together would take more than HORLO_FUZZ_TOTAL seconds
+# (default 480) of wall time.  Findings and logs are kept in
+# BUILD_DIR/fuzz-out/NAME/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -79,8 +81,13 @@ if [ ${#names[@]} -eq 0 ]; then
     names+=("${n%_fuzz}")
   done
 fi
-seconds=${HORLO_FUZZ_SECONDS:-60}
 jobs=${HORLO_FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+rounds=$(( (${#names[@]} + jobs - 1) / jobs ))
+seconds=${HORLO_FUZZ_SECONDS:-60}
+fair=$(( ${HORLO_FUZZ_TOTAL:-480} / rounds ))
+[ "$fair" -lt "$seconds" ] && seconds=$fair
+[ "$seconds" -ge 1 ] || seconds=1
+echo "fuzz: ${#names[@]} targets, $seconds s each, $jobs at a time"
 
 export -f run_one sandboxed options
 export here per_input_timeout margin
