@@ -67,6 +67,17 @@ bool simulator_only(const std::string &line)
     return false;
 }
 
+// The terminal's prompt ("0> ") comes after each command, and output that
+// is ready later (a lookup's dump) lands behind it on the same line, or not,
+// as the timing falls: lines are compared without it.
+std::string without_prompt(const std::string &line)
+{
+    size_t digits = line.find_first_not_of("0123456789");
+    if (digits > 0 && digits != std::string::npos && line.compare(digits, 2, "> ") == 0)
+        return line.substr(digits + 2);
+    return line;
+}
+
 // What `run` wrote beyond what `baseline` wrote, the lines that `ignore`
 // accepts aside.
 std::string extra_lines(const std::string &run, const std::string &baseline,
@@ -74,11 +85,13 @@ std::string extra_lines(const std::string &run, const std::string &baseline,
 {
     std::set<std::string> known;
     for (const auto &l : lines_of(baseline))
-        known.insert(l);
+        known.insert(without_prompt(l));
     std::string extra;
-    for (const auto &l : lines_of(run))
+    for (const auto &line : lines_of(run)) {
+        const std::string l = without_prompt(line);
         if (!known.count(l) && !informational(l) && !ignore(l))
-            extra += l + "\n";
+            extra += line + "\n";
+    }
     return extra;
 }
 
