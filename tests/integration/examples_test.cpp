@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,13 +29,25 @@ using namespace std::chrono_literals;
 
 const std::string kExamples = std::string(HORLO_SOURCE_DIR) + "/examples/";
 
+// A line as the daemon meant it: the terminal's prompt and the resolver
+// dump's "flag ... proto N " end no line, so whatever is written next (in
+// an order the lookups' threads decide) continues the same line after them.
+std::string unprefixed(std::string line)
+{
+    static const std::regex prefix("^(0> |flag -?[0-9]+ fam [0-9]+ sock [0-9]+ proto [0-9]+ )");
+    std::smatch m;
+    while (std::regex_search(line, m, prefix))
+        line.erase(0, m.length(0));
+    return line;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> v;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty())
+        if (!(line = unprefixed(line)).empty())
             v.push_back(line);
     return v;
 }

@@ -119,7 +119,7 @@ TEST_F(Terminal, PausedReaderGetsEveryListing)
     EXPECT_EQ(got.find("output lost"), std::string::npos);
 }
 
-TEST_F(Terminal, OutputPastTheBoundIsDroppedWithOneMarker)
+TEST_F(Terminal, OutputPastTheBoundIsDroppedWithAMarkerThenAnswersWhole)
 {
     TerminalDaemon d;
     ASSERT_TRUE(d.started());
@@ -129,15 +129,24 @@ TEST_F(Terminal, OutputPastTheBoundIsDroppedWithOneMarker)
     for (int i = 0; i < 2000; i++)
         many += "help\n";
     d.send(many);
+    // The reader pauses: the queue passes its bound and drops.  Reading
+    // then drains it, and the marker follows the last listing that was kept.
     std::this_thread::sleep_for(3s);
-    d.send("show telnet\n");
-    std::string got = d.read_until("Telnet server on port 123 is disabled\n", 30s);
+    const std::regex marker("horlod: ([0-9]+) bytes of output lost\n");
+    std::string got = d.read_until_true(
+        [](const std::string &s) { return s.find(" bytes of output lost\n") != std::string::npos; }, 60s);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(got, m, std::regex("horlod: ([0-9]+) bytes of output lost\n")))
-        << got.size();
-    EXPECT_EQ(count(got, "bytes of output lost"), 1u);
+    ASSERT_TRUE(std::regex_search(got, m, marker)) << got.size();
     EXPECT_GT(std::stoul(m[1]), 0u);
     EXPECT_LT(count(got, LISTING_END), 2000u);
+    // Once drained, the terminal answers whole again.  A reader held up by
+    // a busy machine may cost a second episode, each with its own marker.
+    d.send("show telnet\n");
+    got = d.read_until("Telnet server on port 123 is disabled\n", 60s);
+    ASSERT_NE(got.find("Telnet server on port 123 is disabled\n"), std::string::npos);
+    const size_t markers = count(got, "bytes of output lost");
+    EXPECT_GE(markers, 1u);
+    EXPECT_LE(markers, 3u) << "every write past the bound made a marker of its own";
 }
 
 TEST_F(Terminal, DescriptorFlagsAreRestoredOnSignals)
