@@ -142,6 +142,8 @@ void serial_input(evContext ctx, void *uap, int fd, int eventmask);
 void m12_sendmsg(struct instance *ip, const void *p, int len);
 // Unwatches and closes the port, if one is open.
 void m12_serial_close(evContext ctx, struct instance *ip);
+// XOR of len bytes: the message checksum, 0 over identifier to checksum.
+unsigned char xor_of(const unsigned char *p, int len);
 
 // ---- oncore_m12_state.cpp: the receiver state machine ----
 void oncore_state(evContext ctx, struct instance *ip, enum oncore_state state);

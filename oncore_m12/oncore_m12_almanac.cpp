@@ -90,9 +90,41 @@ void save(struct instance *ip)
     free(tmp);
 }
 
-// Reads the cache; only a regular file, so that a FIFO or a device at the
-// path cannot hold the worker for ever.  Returns true when all 1122 bytes
-// were read.
+// What is uploaded goes to the receiver as commands: the cache must be a
+// regular file (a FIFO or a device could hold the worker for ever), not a
+// link (one planted in a shared directory could name any file), and
+// written only by root or the daemon's own user.
+bool trusted_cache(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// Every page as a receiver sends it: "@@Cb", the payload, a checksum that
+// holds, CR LF.
+bool well_formed(const unsigned char *alm)
+{
+    for (int i = 0; i < ALMANAC_PAGES; i++) {
+        const unsigned char *p = alm + i * ALMANAC_PAGE_LEN;
+        if (memcmp(p, "@@Cb", 4) != 0 || xor_of(p + 2, ALMANAC_PAGE_LEN - 4) != 0 ||
+            p[ALMANAC_PAGE_LEN - 2] != '\r' || p[ALMANAC_PAGE_LEN - 1] != '\n')
+            return false;
+    }
+    return true;
+}
+
+// Reads the cache.  Returns true when all 1122 bytes were read and hold 34
+// well-formed pages.
 bool load(struct instance *ip)
 {
     const char *path = ip->almanac_job;
@@ -100,13 +132,13 @@ bool load(struct instance *ip)
         warnx("Could not allocate memory.");
         return false;
     }
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     FILE *fp = nullptr;
-    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+    if (fd >= 0 && !trusted_cache(fd)) {
+        int e = errno;
         close(fd);
         fd = -1;
-        errno = EINVAL;
+        errno = e;
     }
     if (fd < 0 || !(fp = fdopen(fd, "r"))) {
         warn("cannot open %s", path);
@@ -119,6 +151,11 @@ bool load(struct instance *ip)
     bool closed = fclose(fp) == 0;
     if (!read_all || !closed) {
         warnx("cannot read/close %s", path);
+        drop_buffer(ip);
+        return false;
+    }
+    if (!well_formed(ip->almanac)) {
+        warnx("%s: not an almanac of 34 Cb pages, not uploaded", path);
         drop_buffer(ip);
         return false;
     }

@@ -70,14 +70,6 @@ void resynchronise(struct instance *ip)
     consume(ip, n);
 }
 
-unsigned char xor_of(const unsigned char *p, int len)
-{
-    unsigned char x = 0;
-    for (int i = 0; i < len; i++)
-        x ^= p[i];
-    return x;
-}
-
 // Checks and hands on the n-byte frame at the start of the buffer.
 void frame(evContext ctx, struct instance *ip, struct oncore_msg *mp, int n)
 {
@@ -144,6 +136,14 @@ void put(int fd, const void *p, size_t n)
 }
 
 } // namespace
+
+unsigned char xor_of(const unsigned char *p, int len)
+{
+    unsigned char x = 0;
+    for (int i = 0; i < len; i++)
+        x ^= p[i];
+    return x;
+}
 
 int m12_serial(evContext ctx, FILE *f, void *priv, char **tok, int flag)
 {

@@ -180,6 +180,30 @@ TEST_F(OncoreM12Almanac, AFailedLoadReturnsToCollectingAndALaterAlmanacIsSaved)
          "cannot read/close /tmp/m12-almanac.bin"},
         {"fifo", [] { ASSERT_EQ(mkfifo(CACHE.c_str(), 0600), 0); },
          "cannot open /tmp/m12-almanac.bin: Invalid argument"},
+        // A well-formed almanac that is not the daemon's own is not sent on.
+        {"link", [] {
+             harness::write_file("/tmp/planted.bin", full_almanac());
+             ASSERT_EQ(symlink("/tmp/planted.bin", CACHE.c_str()), 0);
+         },
+         "cannot open /tmp/m12-almanac.bin: Too many levels of symbolic links"},
+        {"writable by others", [] {
+             harness::write_file(CACHE, full_almanac());
+             ASSERT_EQ(chmod(CACHE.c_str(), 0666), 0);
+         },
+         "cannot open /tmp/m12-almanac.bin: Operation not permitted"},
+        {"another user's", [] {
+             harness::write_file(CACHE, full_almanac());
+             ASSERT_EQ(chown(CACHE.c_str(), 65534, 65534), 0);
+         },
+         "cannot open /tmp/m12-almanac.bin: Operation not permitted"},
+        {"not pages", [] { harness::write_file(CACHE, std::string(ALMANAC_SIZE, '@')); },
+         "/tmp/m12-almanac.bin: not an almanac of 34 Cb pages, not uploaded"},
+        {"one checksum wrong", [] {
+             std::string alm = full_almanac();
+             alm[20 * ALMANAC_PAGE_LEN + 10] ^= 1;
+             harness::write_file(CACHE, alm);
+         },
+         "/tmp/m12-almanac.bin: not an almanac of 34 Cb pages, not uploaded"},
     };
     for (const auto &c : cases) {
         unlink(CACHE.c_str());
@@ -192,7 +216,7 @@ TEST_F(OncoreM12Almanac, AFailedLoadReturnsToCollectingAndALaterAlmanacIsSaved)
         send(ha_frame({}));
         EXPECT_EQ(ip_->almanac_work.load(), ALMANAC_COLLECT) << c.what;
         EXPECT_EQ(ip_->almanac, nullptr) << c.what;
-        pty_->received();
+        EXPECT_EQ(pty_->received().find("@@Cb"), std::string::npos) << c.what << ": nothing uploaded";
     }
     unlink(CACHE.c_str());
     std::string alm = full_almanac(5);
