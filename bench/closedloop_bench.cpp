@@ -40,12 +40,8 @@ void run(double noise, unsigned long seed)
 int main(int argc, char **argv)
 {
     // Like every test binary: no clock-setting system call of this process
-    // reaches the kernel, whatever the code under measurement does.
-    std::string guard_error;
-    if (!guard_real_clock(guard_error)) {
-        fprintf(stderr, "%s: cannot guard the real clock (%s)\n", argv[0], guard_error.c_str());
-        return 1;
-    }
+    // reaches the kernel.
+    guard_real_clock_or_exit(argv[0]);
     unsigned long seeds = 1;
     int ch;
     while ((ch = getopt(argc, argv, "s:")) != -1) {

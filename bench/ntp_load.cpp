@@ -217,11 +217,7 @@ int main(int argc, char **argv)
 {
     // Like every test binary: no clock-setting system call of this process
     // reaches the kernel.
-    std::string guard_error;
-    if (!guard_real_clock(guard_error)) {
-        fprintf(stderr, "%s: cannot guard the real clock (%s)\n", argv[0], guard_error.c_str());
-        return 1;
-    }
+    guard_real_clock_or_exit(argv[0]);
     generator g;
     g.o = parse(argc, argv);
     struct in_addr a;

@@ -5,6 +5,8 @@
 // extension fields, no authentication, no control modes, no clock filter.
 #include "ntpv4.h"
 
+#include "byteorder.h"
+
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,25 +26,12 @@ constexpr uint8_t POLL_LVM = 0xE3;
 constexpr uint8_t POLL_EXPONENT = 4;
 constexpr double FIXED16 = 65536.0;
 
-uint32_t get32(const unsigned char *b)
-{
-    return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
-}
-
-uint64_t get64(const unsigned char *b) { return (uint64_t)get32(b) << 32 | get32(b + 4); }
-
-void put32(unsigned char *b, uint32_t v)
-{
-    b[0] = (unsigned char)(v >> 24);
-    b[1] = (unsigned char)(v >> 16);
-    b[2] = (unsigned char)(v >> 8);
-    b[3] = (unsigned char)v;
-}
+uint64_t get64(const unsigned char *b) { return (uint64_t)get_be32(b) << 32 | get_be32(b + 4); }
 
 void put64(unsigned char *b, uint64_t v)
 {
-    put32(b, (uint32_t)(v >> 32));
-    put32(b + 4, (uint32_t)v);
+    put_be32(b, (uint32_t)(v >> 32));
+    put_be32(b + 4, (uint32_t)v);
 }
 
 // Seconds as 16.16 fixed point, truncated toward zero, low 32 bits.  A
@@ -77,8 +66,8 @@ void decode(const unsigned char *b, const struct ts *received, struct ntp_packet
     p->stratum = b[1];
     p->poll = b[2];
     p->prec = (int8_t)b[3];
-    p->delay = (int32_t)get32(b + 4) / FIXED16;
-    p->disp = (int32_t)get32(b + 8) / FIXED16;
+    p->delay = (int32_t)get_be32(b + 4) / FIXED16;
+    p->disp = (int32_t)get_be32(b + 8) / FIXED16;
     memcpy(p->refid, b + 12, sizeof(p->refid));
     for (int i = 0; i < 4; i++) {
         p->ts[i] = {};
@@ -97,8 +86,8 @@ void fill_packet(struct partner *pr, unsigned char *b)
     struct ntp_packet *p = &pr->packet;
     b[1] = (unsigned char)sys_stratum;
     b[3] = (unsigned char)sys_precision;
-    put32(b + 4, fixed16(sys_delay));
-    put32(b + 8, fixed16(sys_dispersion));
+    put_be32(b + 4, fixed16(sys_delay));
+    put_be32(b + 8, fixed16(sys_dispersion));
     memcpy(b + 12, sys_refid, 4);
     put64(b + 24, ntp_of(&p->ts[3]));
     put64(b + 32, ntp_of(&p->ts[4]));
@@ -154,7 +143,7 @@ void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet,
 {
     if (len < NTP_HEADER_LEN)
         return;
-    if (get32(packet + 44) == 0)
+    if (get_be32(packet + 44) == 0)
         return;
     // Nothing can be sent back to port 0: every such datagram would cost
     // a failed send and its warning, a log line per forged packet.

@@ -5,6 +5,8 @@
 // are big-endian.
 #include "oncore_m12.h"
 
+#include "byteorder.h"
+
 #include <string.h>
 #include <time.h>
 
@@ -20,12 +22,9 @@ constexpr double DISPERSION_UNIT = 2e-9;   // Hn bytes 12-13
 constexpr int HEALTH_UNKNOWN = 2;
 
 unsigned u8(const unsigned char *b, int at) { return b[at]; }
-unsigned u16(const unsigned char *b, int at) { return (unsigned(b[at]) << 8) | b[at + 1]; }
+unsigned u16(const unsigned char *b, int at) { return get_be16(b + at); }
 int s16(const unsigned char *b, int at) { return static_cast<int16_t>(u16(b, at)); }
-uint32_t u32(const unsigned char *b, int at)
-{
-    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
+uint32_t u32(const unsigned char *b, int at) { return get_be32(b + at); }
 int s32(const unsigned char *b, int at) { return static_cast<int32_t>(u32(b, at)); }
 
 bool valid_svid(unsigned sv) { return sv >= 1 && sv <= MAX_SVID; }

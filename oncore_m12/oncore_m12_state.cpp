@@ -4,6 +4,8 @@
 // receiver stops answering.
 #include "oncore_m12.h"
 
+#include "byteorder.h"
+
 #include <err.h>
 #include <time.h>
 
@@ -59,16 +61,6 @@ void send_all(struct instance *ip, const unsigned char (&cmds)[N][3])
 {
     for (const auto &c : cmds)
         m12_sendmsg(ip, c, sizeof c);
-}
-
-unsigned char *put_be32(unsigned char *p, int32_t v)
-{
-    auto u = static_cast<uint32_t>(v);
-    *p++ = static_cast<unsigned char>(u >> 24);
-    *p++ = static_cast<unsigned char>(u >> 16);
-    *p++ = static_cast<unsigned char>(u >> 8);
-    *p++ = static_cast<unsigned char>(u);
-    return p;
 }
 
 // Ga: the position the receiver last reported, handed back to it.

@@ -4,6 +4,8 @@
 #include "guard.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -51,4 +53,13 @@ bool guard_real_clock(std::string &error)
         return false;
     }
     return true;
+}
+
+void guard_real_clock_or_exit(const char *prog)
+{
+    std::string error;
+    if (!guard_real_clock(error)) {
+        fprintf(stderr, "%s: cannot guard the real clock (%s); not running\n", prog, error.c_str());
+        exit(1);
+    }
 }

@@ -8,5 +8,8 @@
 // clock fails with EPERM in this process, whoever makes it.  False, with
 // error set, where the kernel offers no such filter.
 bool guard_real_clock(std::string &error);
+// The same for programs that must not run unguarded (tests, benchmarks):
+// where the filter cannot be had, says so on standard error and exits 1.
+void guard_real_clock_or_exit(const char *prog);
 
 #endif

@@ -24,11 +24,7 @@ class FreshPlatform : public ::testing::EmptyTestEventListener {
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    std::string error;
-    if (!guard_real_clock(error)) {
-        fprintf(stderr, "%s: cannot guard the real clock (%s); not running\n", argv[0], error.c_str());
-        return 1;
-    }
+    guard_real_clock_or_exit(argv[0]);
     harness::fake_platform_reset();
     ::testing::UnitTest::GetInstance()->listeners().Append(new FreshPlatform);
     return RUN_ALL_TESTS();
