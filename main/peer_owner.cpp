@@ -2,12 +2,19 @@
 // connection, as the kernel's socket diagnostics (NETLINK_SOCK_DIAG,
 // inet_diag) report it: the client's socket is the one whose source is our
 // peer address and whose destination is our own address.
+//
+// Only a live socket has a meaningful owner: once the client has closed its
+// end, the kernel keeps the connection as a FIN_WAIT2 or TIME_WAIT remnant
+// without a file (inode 0) and reports it as uid 0.  A client could write its
+// commands, close, and pass for root while the loop is late; so the answer
+// must name an established socket with a file, for exactly our four-tuple.
 #include "internal.h"
 
 #include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -42,7 +49,7 @@ bool send_request(int nl, const struct sockaddr_in &local, const struct sockaddr
     r.nlh.nlmsg_seq = 1;
     r.req.sdiag_family = AF_INET;
     r.req.sdiag_protocol = IPPROTO_TCP;
-    r.req.idiag_states = ~0U;
+    r.req.idiag_states = 1U << TCP_ESTABLISHED;
     r.req.id.idiag_sport = peer.sin_port;
     r.req.id.idiag_dport = local.sin_port;
     memcpy(r.req.id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr);
@@ -55,7 +62,19 @@ bool send_request(int nl, const struct sockaddr_in &local, const struct sockaddr
                   sizeof kernel) == static_cast<ssize_t>(sizeof r);
 }
 
-bool read_answer(int nl, uid_t *uid)
+// The client's socket, established and held by a process, for the
+// connection whose server end is `local` and whose client end is `peer`.
+bool is_live_client(const struct inet_diag_msg &m, const struct sockaddr_in &local,
+                    const struct sockaddr_in &peer)
+{
+    return m.idiag_family == AF_INET && m.idiag_state == TCP_ESTABLISHED && m.idiag_inode != 0 &&
+           m.id.idiag_sport == peer.sin_port && m.id.idiag_dport == local.sin_port &&
+           memcmp(m.id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr) == 0 &&
+           memcmp(m.id.idiag_dst, &local.sin_addr, sizeof local.sin_addr) == 0;
+}
+
+bool read_answer(int nl, const struct sockaddr_in &local, const struct sockaddr_in &peer,
+                 uid_t *uid)
 {
     alignas(struct nlmsghdr) char buf[8192];
     ssize_t n;
@@ -74,7 +93,11 @@ bool read_answer(int nl, uid_t *uid)
         }
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
-            *uid = static_cast<struct inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
+            struct inet_diag_msg m;
+            memcpy(&m, NLMSG_DATA(h), sizeof m);
+            if (!is_live_client(m, local, peer))
+                break;
+            *uid = m.idiag_uid;
             return true;
         }
     }
@@ -83,6 +106,25 @@ bool read_answer(int nl, uid_t *uid)
 }
 
 } // namespace
+
+// Whether the peer of the connected socket fd has an address of this
+// machine: only then can (and must) the kernel name the owner of its socket.
+// A socket binds only to an address of this machine (unless the system allows
+// foreign binds, when every peer counts as local and must have an owner).
+extern "C" bool peer_is_local(int fd)
+{
+    struct sockaddr_in local{}, peer{};
+    if (!addresses(fd, &local, &peer))
+        return true;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return true;
+    peer.sin_port = 0;
+    bool bound = bind(s, reinterpret_cast<struct sockaddr *>(&peer), sizeof peer) == 0;
+    bool foreign = !bound && errno == EADDRNOTAVAIL;
+    close(s);
+    return !foreign;
+}
 
 extern "C" int peer_owner(int fd, uid_t *uid)
 {
@@ -96,7 +138,7 @@ extern "C" int peer_owner(int fd, uid_t *uid)
     // from holding the loop.
     struct timeval tv = {1, 0};
     setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    bool ok = send_request(nl, local, peer) && read_answer(nl, uid);
+    bool ok = send_request(nl, local, peer) && read_answer(nl, local, peer, uid);
     int e = errno;
     close(nl);
     errno = e;

@@ -43,13 +43,14 @@ void refuse(int fd, const char *why)
     (void)!send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// With `must_know` unset (a listener on another address), a client whose
-// socket the kernel does not know here is on another machine and passes.
-bool owner_allowed(int fd, const char *peer, unsigned port, bool must_know)
+// A client on another machine (possible only on a listener with another
+// address) has no owner the kernel knows and passes; a client on this
+// machine passes only while its socket is alive and owned by root or us.
+bool owner_allowed(int fd, const char *peer, unsigned port)
 {
     uid_t uid;
     if (peer_owner(fd, &uid) < 0) {
-        if (!must_know)
+        if (!owner_checked && !peer_is_local(fd))
             return true;
         int e = errno;
         refuse(fd, "the owner of the connecting socket is unknown");
@@ -78,7 +79,7 @@ void telnet_connection(evContext ctx, void *, int fd, const void *, int, const v
             port = ntohs(sin.sin_port);
         }
     }
-    if (!owner_allowed(fd, peer, port, owner_checked)) {
+    if (!owner_allowed(fd, peer, port)) {
         close(fd);
         return;
     }

@@ -393,6 +393,65 @@ TEST_F(TelnetConsole, LoopbackSessionsOnlyForRootOrTheDaemonsUser)
     EXPECT_GE(prompt_number(root.until("> ")), 0) << "root still gets the console";
 }
 
+// As another user: connects to addr, writes `commands` and closes at once,
+// before the daemon (stopped meanwhile) has looked at the connection.  The
+// client's end is then a closed remnant that the kernel reports as uid 0.
+bool write_and_close_as(uid_t uid, const std::string &addr, const std::string &commands)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0)
+            _exit(2);
+        int fd = harness::tcp_connect(addr, 123);
+        if (fd < 0)
+            _exit(3);
+        harness::write_all(fd, commands);
+        close(fd);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Whatever the listener's address and whichever address of this machine the
+// client came to: a session whose socket was closed before the check is
+// refused, and what it queued never runs (here "no telnet", which would shut
+// the console for everyone).
+TEST_F(TelnetConsole, ClosedClientSocketIsNotTakenForRoot)
+{
+    struct Case {
+        const char *listen, *connect;
+    } cases[] = {{"telnet\n", "127.0.0.1"},
+                 {"telnet 0.0.0.0\n", "127.0.0.1"},
+                 {"telnet 0.0.0.0\n", harness::OWN_ADDR}};
+    harness::PeerNet net;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.listen) + c.connect);
+        auto d = start(c.listen);
+        {
+            Session up(c.connect);
+            ASSERT_TRUE(up.open());
+            up.until("> ");
+        }
+        ASSERT_EQ(kill(d->pid(), SIGSTOP), 0);
+        bool sent = write_and_close_as(65534, c.connect, "no telnet\n");
+        std::this_thread::sleep_for(100ms);
+        kill(d->pid(), SIGCONT);
+        ASSERT_TRUE(sent);
+        std::string err = d->wait_stderr("owner unknown");
+        EXPECT_NE(err.find("telnet: refused session from " + std::string(c.connect) + ":"),
+                  std::string::npos)
+            << err;
+        Session root(c.connect);
+        ASSERT_TRUE(root.open()) << "the console must still listen";
+        std::string p = root.until("> ");
+        root.send("show telnet\n");
+        EXPECT_EQ(root.until(p), "Telnet server on port 123 is enabled\n" + p);
+        d.reset();
+    }
+}
+
 TEST_F(TelnetConsole, NonLoopbackListenerWarnsThatOwnersAreUnknown)
 {
     auto d = start("telnet 0.0.0.0\n");
