@@ -28,6 +28,11 @@ if [ "${NTPBENCH_INSIDE:-}" != 1 ]; then
   exec unshare --mount --net env NTPBENCH_INSIDE=1 "$0" "$build" "$rounds" "$secs"
 fi
 
+# chronyd as scripts/peers.sh unpacked it, else the machine's own.
+chronyd=$top/build/peers/chrony/usr/sbin/chronyd
+[ -x "$chronyd" ] || chronyd=$(command -v chronyd) ||
+  { echo "no chronyd: run scripts/peers.sh chrony" >&2; exit 1; }
+
 mount -t tmpfs tmpfs /tmp
 ip link set lo up
 work=/tmp/ntpbench
@@ -56,7 +61,7 @@ chrony_conf() { # file pidfile extra...
     echo "pidfile $pid"; for l in "$@"; do echo "$l"; done; } > "$f"
 }
 chrony_conf "$work/ref.conf" "$work/ref.pid"
-nsenter --net="/proc/$holder/ns/net" -- chronyd -x -d -f "$work/ref.conf" > "$work/ref.log" 2>&1 &
+nsenter --net="/proc/$holder/ns/net" -- "$chronyd" -x -d -f "$work/ref.conf" > "$work/ref.log" 2>&1 &
 pids+=("$!")
 
 chrony_conf "$work/test.conf" "$work/test.pid" noclientlog
@@ -101,7 +106,7 @@ for round in $(seq "$rounds"); do
   kill "$hp"; wait "$hp" 2>/dev/null || true
 
   daemon=chronyd
-  "${rt[@]}" taskset -c "$server_cpu" chronyd -x -d -f "$work/test.conf" > "$work/test.log" 2>&1 &
+  "${rt[@]}" taskset -c "$server_cpu" "$chronyd" -x -d -f "$work/test.conf" > "$work/test.log" 2>&1 &
   cp=$!
   pids+=("$cp")
   answering

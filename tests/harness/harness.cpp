@@ -352,4 +352,15 @@ bool write_all(int fd, const std::string &text)
     return true;
 }
 
+std::string peer_program(const std::string &package, const std::string &path)
+{
+    const char *dir = getenv("HORLO_PEERS_DIR");
+    std::string unpacked = std::string(dir ? dir : HORLO_SOURCE_DIR "/build/peers") + "/" +
+                           package + "/" + path;
+    if (access(unpacked.c_str(), X_OK) == 0)
+        return unpacked;
+    std::string installed = "/" + path;
+    return access(installed.c_str(), X_OK) == 0 ? installed : std::string();
+}
+
 } // namespace harness

@@ -25,6 +25,11 @@ void enter_namespaces();
 
 // Writes a file and returns its path.
 std::string write_file(const std::string &path, const std::string &content);
+
+// The program `path` (say "usr/sbin/chronyd") of a test peer: unpacked from
+// its Debian package into build/peers/<package>/ by scripts/peers.sh, or
+// installed on the machine as /<path>.  Empty when neither is there.
+std::string peer_program(const std::string &package, const std::string &path);
 std::string read_file(const std::string &path);
 
 // Counts the occurrences of `needle` in `s` from `from` on, overlapping ones

@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char *IP = "/usr/sbin/ip";
 constexpr const char *NSENTER = "/usr/bin/nsenter";
-constexpr const char *CHRONYD = "/usr/sbin/chronyd";
 
 void die(const std::string &what)
 {
@@ -200,7 +199,9 @@ void Chronyd::start()
     if (pid_ < 0)
         // As root it keeps its credentials, and with them the signal that
         // ends it should the test die first.
-        pid_ = net_.spawn({CHRONYD, "-x", "-d", "-u", "root", "-f", conf_}, dir_ + "/chronyd.log");
+        pid_ = net_.spawn({peer_program("chrony", "usr/sbin/chronyd"), "-x", "-d", "-u", "root",
+                           "-f", conf_},
+                          dir_ + "/chronyd.log");
 }
 
 void Chronyd::stop()

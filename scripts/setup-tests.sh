@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what the tests need beyond the build: the fuzz and sanitizer
+# toolchain (clang-14 with libclang-rt-14-dev for libFuzzer and the sanitizer
+# runtimes, llvm-14 for the symbolizer), telnet and the manual and unit
+# checkers; and unpacks the test peers that are daemons (chronyd) into
+# build/peers/ without installing them, so the machine's own time daemon
+# stays as it is and no service of theirs is started or enabled.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+"$top/scripts/apt-install.sh" telnet man-db systemd clang-14 libclang-rt-14-dev llvm-14
+"$top/scripts/peers.sh" chrony
