@@ -96,6 +96,37 @@ void LogAssert(const char *file, const char *func, int line, const char *fmt, ..
     __attribute__((format(printf, 4, 5), noreturn));
 #define LOGASSERT(...) LogAssert(__FILE__, __func__, __LINE__, __VA_ARGS__)
 
+/* Rate limit for a warning that outside input can trigger (a peer, a
+ * device, a local user), so that nobody can flood the logs through it.
+ * One `struct lograte` per cause, static or in an instance record, set up
+ * with LOGRATE_INIT("what is counted"):
+ *
+ *     static struct lograte refused = LOGRATE_INIT("refused sessions");
+ *     if (LogRate(&refused, Lwarn))
+ *         Log(Lwarn, "refused session from %s", peer);
+ *
+ * LogRate lets LOGRATE_BURST lines of the cause through in any one second.
+ * Beyond that the cause is quiet: its lines are only counted, and the first
+ * call LOGRATE_QUIET seconds after the first suppressed line writes
+ * "%u more %s suppressed" and lets the cause start over.  A steady flood
+ * thus costs a burst and one summary line a minute.  The summary goes to
+ * the handle `h`, or with a null `h` to standard error as warnx(3) writes
+ * (for causes reported with warn(3)).  Time is the event library's
+ * (evNowTime).  errno is kept, so LogErr and warn can follow.  Returns 1
+ * when the caller may write its line now, 0 when the line is suppressed
+ * (also when `h` is not enabled). */
+#define LOGRATE_BURST 3
+#define LOGRATE_QUIET 60
+struct lograte {
+    const char *what;     /* the cause, as the summary names it; not copied */
+    long long second;     /* the second whose lines are being counted */
+    unsigned lines;       /* lines let through in that second */
+    unsigned suppressed;  /* lines held back since the last summary */
+    long long summary_at; /* second from which the summary is written */
+};
+#define LOGRATE_INIT(what) { (what), 0, 0, 0, 0 }
+int LogRate(struct lograte *r, struct logh *h);
+
 /* ---- asynchronous resolver ---- */
 typedef void resfunc_t(evContext ctx, void *priv, int error, struct addrinfo *res, FILE *f);
 int resolver(evContext ctx, const char *host, const char *port, int protofam,
