@@ -28,7 +28,6 @@ struct horlo_shmem *ntp_shmem;
 // so the tick always has somewhere to publish its state.
 struct horlo_shmem private_shmem;
 
-constexpr double STEP_LIMIT = 0.01;
 // Once the time is known the machine never steps again; a clock the loop
 // cannot hold (an oscillator beyond what the kernel frequency corrects)
 // then drifts off while the state stays locked.  Beyond this bound for this
@@ -55,15 +54,27 @@ bool newest_sample(const struct source *s, double *val)
     return true;
 }
 
-// Steps when the sample is beyond 10 ms; true if it did.
-bool step_if_far(const struct source *fol)
+// What a step decision on the followed source's sample comes to.
+enum class far { no, stepped, refused };
+
+// Steps when the step policy says so; a step refused for its size leaves the
+// sample unfollowed, one refused past the update limit is slewed.
+far step_if_far(const struct source *fol)
 {
     double y;
-    if (newest_sample(fol, &y) && (y < -STEP_LIMIT || y > STEP_LIMIT)) {
+    if (!newest_sample(fol, &y))
+        return far::no;
+    switch (pllstep_decide(fol, y)) {
+    case STEP_DO:
         pllstep(y);
-        return true;
+        return far::stepped;
+    case STEP_REFUSED:
+        return far::refused;
+    case STEP_NONE:
+    case STEP_SLEW:
+        break;
     }
-    return false;
+    return far::no;
 }
 
 enum clk_state_e from_frac_switch(struct source *sel, struct source *fol)
@@ -77,8 +88,11 @@ enum clk_state_e from_frac_switch(struct source *sel, struct source *fol)
         return NOSRC;
     if (!newest_sample(fol, &y))
         return FRAC_SWITCH;
-    if (step_if_far(fol))
-        return NOSRC;
+    switch (step_if_far(fol)) {
+    case far::stepped: return NOSRC;
+    case far::refused: return FRAC_SWITCH;
+    case far::no: break;
+    }
     return FRAC_TRACK;
 }
 
@@ -89,8 +103,11 @@ enum clk_state_e from_utc_step(struct source *sel, struct source *fol)
         return NOSRC;
     if (!newest_sample(fol, &y))
         return UTC_STEP;
-    if (step_if_far(fol))
-        return NOSRC;
+    switch (step_if_far(fol)) {
+    case far::stepped: return NOSRC;
+    case far::refused: return UTC_STEP;
+    case far::no: break;
+    }
     return SRC_SWITCH;
 }
 
@@ -180,6 +197,7 @@ void discipline(bool running)
 {
     double y;
     if (running && newest_sample(sync_source, &y)) {
+        pllstep_update();
         pll(y);
         sys_delay = sync_source->delay;
         sys_dispersion = sync_source->dispersion + sync_source->t[sync_source->hist0].a;

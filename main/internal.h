@@ -53,6 +53,19 @@ void init_pllmath(evContext ctx);
 /* Handler of the "pllmath" command. */
 int pllmath_cfg(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 
+/* pllstep.cpp: when the state machine may step the clock. */
+void init_pllstep(evContext ctx);
+enum step_verdict {
+    STEP_NONE,    /* within the threshold: no step needed */
+    STEP_DO,      /* step */
+    STEP_SLEW,    /* beyond the threshold but past the update limit: slew */
+    STEP_REFUSED, /* beyond the plausibility bound: the sample is not followed */
+};
+/* The verdict on the followed source's sample y (counts as one update). */
+enum step_verdict pllstep_decide(const struct source *src, double y);
+/* One more update: a sample fed to the loop. */
+void pllstep_update(void);
+
 /* record.cpp: data recording. */
 void init_record(evContext ctx);
 

@@ -25,6 +25,7 @@ extern "C" void init_subsystems(evContext ctx)
     init_load(ctx);
     init_pll(ctx);
     init_pllmath(ctx);
+    init_pllstep(ctx);
     init_record(ctx);
     init_telnet(ctx);
     init_source(ctx);
@@ -46,6 +47,7 @@ extern "C" void reset_subsystems(void)
     reset_watch();
     reset_clockstate(); // started by init_source, after the registry
     reset_source();
+    reset_pllstep();
     reset_pll();
     reset_shmem();
 }

@@ -55,6 +55,8 @@ void reset_watch(void);
 void reset_clockstate(void);
 /* source.cpp: drops every registered record and restarts numbering. */
 void reset_source(void);
+/* pllstep.cpp: the step policy's defaults, no update seen. */
+void reset_pllstep(void);
 /* pll.cpp: forgets the frequency dither remainder of kern_freq. */
 void reset_pll(void);
 /* shmem.cpp: unmaps and forgets the status file (every payload address

@@ -13,7 +13,9 @@
 #include "../../main/testing.h"
 #include "../../ev/evsim.h"
 #include "fake_platform.h"
+#include "command_words.h"
 #include "harness.h"
+#include "memstream.h"
 #include "platform.h"
 
 namespace {
@@ -88,6 +90,7 @@ protected:
             init_log(evContext{});
             init_pll(evContext{});
             init_pllmath(evContext{});
+            init_pllstep(evContext{});
             Lsource = LogNewHandle(Ldebug, "source");
         }
     }
@@ -593,6 +596,146 @@ TEST_F(ClockState, ClockFarOffWhileLockedIsNotServed)
         EXPECT_EQ(pll_locked, 1);
     }
     reset_watch();
+}
+
+// A command line through the global table, with its answer.
+struct Answer {
+    int rc;
+    std::string out;
+};
+Answer command(const std::string &line)
+{
+    harness::CommandWords words(line);
+    harness::MemoryStream out;
+    int rc = ConfigCall(nullptr, evContext{}, out.f, nullptr, words.tok(), 0);
+    return Answer{rc, out.text()};
+}
+
+TEST_F(ClockState, StepPolicyCommand)
+{
+    const std::string defaults =
+        "makestep threshold 0.01 s, in every update, bound 1000 s (0 updates so far)\n";
+    struct Case {
+        const char *line;
+        int rc;
+        const char *answer; // before the show line
+        const char *shown;  // "": unchanged from the defaults
+    } cases[] = {
+        {"makestep 0.5", 0, "", "makestep threshold 0.5 s, in every update, bound 1000 s"},
+        {"makestep 0.5 3", 0, "", "makestep threshold 0.5 s, in the first 3 updates, bound 1000 s"},
+        {"makestep 0 0", 0, "", "makestep threshold 0 s, in the first 0 updates, bound 1000 s"},
+        {"makestep bound 10", 0, "", "makestep threshold 0.01 s, in every update, bound 10 s"},
+        {"makestep", -1, "makestep $threshold [$limit] | makestep bound $seconds\n", ""},
+        {"help makestep", 0, "makestep $threshold [$limit] | makestep bound $seconds\n", ""},
+        {"makestep x", -1, "makestep: threshold \"x\" is not a number of seconds of at least 0\n", ""},
+        {"makestep -1", -1, "makestep: threshold \"-1\" is not a number of seconds of at least 0\n", ""},
+        {"makestep nan", -1, "makestep: threshold \"nan\" is not a number of seconds of at least 0\n", ""},
+        {"makestep inf", -1, "makestep: threshold \"inf\" is not a number of seconds of at least 0\n", ""},
+        {"makestep 0.1 -3", -1, "makestep: limit \"-3\" is not a count of updates\n", ""},
+        {"makestep 0.1 3x", -1, "makestep: limit \"3x\" is not a count of updates\n", ""},
+        {"makestep 0.1 99999999999", -1, "makestep: limit \"99999999999\" is not a count of updates\n", ""},
+        {"makestep 0.1 3 4", -1, "makestep: limit \"3\" is not a count of updates\n", ""},
+        {"makestep bound 0", -1, "makestep bound: want one number of seconds above 0\n", ""},
+        {"makestep bound 1e400", -1, "makestep bound: want one number of seconds above 0\n", ""},
+        {"makestep bound", -1, "makestep bound: want one number of seconds above 0\n", ""},
+        {"makestep bound 5 6", -1, "makestep bound: want one number of seconds above 0\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        reset_pllstep();
+        Answer a = command(c.line);
+        EXPECT_EQ(a.rc, c.rc);
+        EXPECT_EQ(a.out, c.answer);
+        std::string want = *c.shown ? std::string(c.shown) + " (0 updates so far)\n" : defaults;
+        EXPECT_EQ(command("show makestep").out, want);
+    }
+    // "no makestep" is back to the defaults.
+    command("makestep 2 5");
+    command("makestep bound 3");
+    EXPECT_EQ(command("no makestep").rc, 0);
+    EXPECT_EQ(command("show makestep").out, defaults);
+}
+
+class StepPolicy : public ClockState {
+protected:
+    // Ticks of a full-UTC source with one sample each; the states they reach.
+    std::vector<enum clk_state_e> run_samples(struct source *g, const std::vector<double> &samples)
+    {
+        std::vector<enum clk_state_e> seen;
+        for (double y : samples) {
+            measure(g, y);
+            tick();
+            seen.push_back(clk_state);
+        }
+        return seen;
+    }
+};
+
+TEST_F(StepPolicy, StepsOnlyBeyondTheThresholdAndWithinTheLimit)
+{
+    const enum clk_state_e S = UTC_STEP, N = NOSRC, W = SRC_SWITCH, L = UTC_LOCK;
+    struct Case {
+        const char *policy;
+        std::vector<double> samples;
+        std::vector<enum clk_state_e> states;
+        int steps;
+        const char *warned;
+    } cases[] = {
+        {"makestep 0.01", {0.02, 0.02, 0.001, 0.001, 0.001}, {S, N, S, W, L}, 1, ""},
+        // Within the threshold the offset is slewed by the loop.
+        {"makestep 0.5", {0.3, 0.3, 0.3}, {S, W, L}, 0, ""},
+        {"makestep 0.5", {0.6, 0.6, 0.001, 0.001, 0.001}, {S, N, S, W, L}, 1, ""},
+        // The first sample is an update; the second, beyond the limit, is slewed.
+        {"makestep 0.01 1", {5.2, 5.2, 5.2, 5.2, 5.2, 5.2},
+         {S, N, S, W, L, L}, 1, "clock step of -5.200000 s refused after the first 1 updates, slewing\n"},
+        {"makestep 0.01 0", {5.2, 5.2, 5.2}, {S, W, L}, 0,
+         "clock step of -5.200000 s refused after the first 0 updates, slewing\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.policy);
+        reset_source();
+        reset_pllstep();
+        clk_state = NOSRC;
+        sync_source = nullptr;
+        ASSERT_EQ(command(c.policy).rc, 0);
+        struct source *g = utc_source("m12_0", 1, "GPS");
+        const int settimes = fake.settimes;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_samples(g, c.samples), c.states);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warned);
+        EXPECT_EQ(fake.settimes - settimes, c.steps);
+    }
+}
+
+TEST_F(StepPolicy, AfterTheFirstStepNoneBeyondTheBound)
+{
+    // A receiver replaying dates of twenty years back, again and again.
+    const double YEARS_20 = -20 * 365.25 * 86400;
+    struct source *g = utc_source("m12_0", 1, "GPS");
+    pll_state.y = 123;
+    testing::internal::CaptureStderr();
+    std::vector<double> samples(28, YEARS_20);
+    run_samples(g, samples);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.settimes, 1) << "only the first step after start";
+    EXPECT_NEAR(fake.last_step, -YEARS_20, 1e-6);
+    EXPECT_EQ(clk_state, UTC_STEP) << "the implausible source is not followed";
+    EXPECT_EQ(err, "m12_0: offset -631152000.000000 s beyond the step bound of 1000 s, "
+                   "step refused\n"
+                   "clock offset -631152000.000000 s beyond 0.128 s, not serving time\n")
+        << "once an episode";
+    EXPECT_EQ(pll_state.y, 123) << "the loop was never fed";
+
+    // A step within the bound is still made, and a new episode is told again.
+    run_samples(g, {5.2});
+    EXPECT_EQ(fake.settimes, 2);
+    EXPECT_EQ(clk_state, NOSRC);
+    ASSERT_EQ(command("makestep bound 5").rc, 0);
+    testing::internal::CaptureStderr();
+    run_samples(g, {5.2, 5.2, 5.2, 5.2});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "m12_0: offset 5.200000 s beyond the step bound of 5 s, step refused\n");
+    EXPECT_EQ(fake.settimes, 2);
 }
 
 } // namespace
