@@ -1,7 +1,7 @@
 // When the clock state machine may step the clock instead of slewing it: only
 // beyond a threshold, only in the first updates after start if the operator
-// limits it so, and never by more than a plausibility bound once the clock
-// has been stepped once (a receiver replaying dates of a past GPS week
+// limits it so, and never by more than a plausibility bound once a full-UTC
+// source has set the time (a receiver replaying dates of a past GPS week
 // epoch must not throw a set clock back by years).
 #include "internal.h"
 #include "testing.h"
@@ -24,6 +24,7 @@ struct step_policy {
     long limit = NO_LIMIT;                // ... and only in this many first updates
     double bound = DEFAULT_BOUND;         // later steps beyond this are refused
     long updates = 0;                     // samples the state machine used since start
+    bool time_set = false;                // a full-UTC source has stepped the clock
     bool slew_told = false;               // the refusal of this episode was logged
     bool bound_told = false;
 };
@@ -127,7 +128,7 @@ enum step_verdict pllstep_decide(const struct source *src, double y)
         policy.slew_told = policy.bound_told = false;
         return STEP_NONE;
     }
-    if (clock_step > 0 && std::fabs(y) > policy.bound) {
+    if (policy.time_set && std::fabs(y) > policy.bound) {
         if (!policy.bound_told)
             Log(Lwarn, "%s: offset %.6f s beyond the step bound of %g s, step refused",
                 src ? src->name : "?", y, policy.bound);
@@ -143,6 +144,10 @@ enum step_verdict pllstep_decide(const struct source *src, double y)
         return STEP_SLEW;
     }
     policy.slew_told = false;
+    // A phase step within the second does not set the time; a dry run
+    // sets nothing.
+    if (src && src->state == SRC_UTC && !Dopt)
+        policy.time_set = true;
     return STEP_DO;
 }
 
