@@ -6,7 +6,6 @@
 // The same sources make the built-in module and the plug-in horlo.ntpv4;
 // each copy has its own state and its own `once` flag.
 #include "ntpv4.h"
-#include "../main/testing.h"
 
 #include <ctype.h>
 #include <err.h>

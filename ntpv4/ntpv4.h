@@ -186,6 +186,9 @@ void config_resolved(evContext ctx, void *priv, int error, struct addrinfo *ai, 
 void show_partner(FILE *f, struct partner *p);
 int ntpv4_show_partner(evContext ctx, FILE *f, void *priv, char **tok, int flags);
 
+// ntpv4.cpp: for tests and the simulator (declared for them in main/testing.h too).
+extern "C" void reset_ntpv4(void);
+
 } // namespace ntpv4
 
 #endif

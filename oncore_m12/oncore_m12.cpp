@@ -16,6 +16,8 @@
 
 #include <new>
 
+namespace oncore_m12 {
+
 struct instance_list instance_head = TAILQ_HEAD_INITIALIZER(instance_head);
 struct configlist *m12_cfl;
 struct logh *lm12_debug;
@@ -184,3 +186,5 @@ extern "C" void reset_oncore_m12(void)
     free_oncore_tables();
     once = false;
 }
+
+} // namespace oncore_m12

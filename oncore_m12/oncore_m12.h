@@ -14,6 +14,10 @@
 
 #include "horlo.h"
 
+// Everything of the module lives in this namespace, so that the built-in
+// copy and a loaded plug-in copy keep their names apart.
+namespace oncore_m12 {
+
 enum oncore_state {
     ST_UNCONF = 0,
     ST_CONFIG = 1,
@@ -169,5 +173,7 @@ void *Cb_thread(void *p);
 void almanac_on_Ha(struct instance *ip);
 // Waits for a running worker (tests, reset).
 void almanac_join(struct instance *ip);
+
+} // namespace oncore_m12
 
 #endif

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace oncore_m12 {
+
 namespace {
 
 void publish(struct instance *ip, enum almanac_state st)
@@ -270,3 +272,5 @@ int m12_almanac(evContext, FILE *f, void *priv, char **tok, int flag)
     ip->almanac_file = path;
     return 0;
 }
+
+} // namespace oncore_m12

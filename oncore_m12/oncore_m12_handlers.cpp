@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+namespace oncore_m12 {
+
 namespace {
 
 constexpr int NCHANNELS = 12;
@@ -219,3 +221,5 @@ void handle_Gj(evContext, struct instance *ip, struct oncore_msg *)
 }
 
 void handle_NOOP(evContext, struct instance *, struct oncore_msg *) {}
+
+} // namespace oncore_m12

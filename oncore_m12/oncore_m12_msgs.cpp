@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace oncore_m12 {
+
 // Commands to the receiver.
 const char *const oncore_m12_request[] = {
     "@@APpC\r\n",
@@ -183,3 +185,5 @@ void free_oncore_tables(void)
     free(oncore_msgs);
     oncore_msgs = nullptr;
 }
+
+} // namespace oncore_m12

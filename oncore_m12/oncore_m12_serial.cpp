@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace oncore_m12 {
+
 namespace {
 
 constexpr int MIN_FRAME = 7;        // "@@", identifier, checksum, CR LF
@@ -223,3 +225,5 @@ void m12_sendmsg(struct instance *ip, const void *p, int len)
     put(ip->serial_fd, &sum, 1);
     put(ip->serial_fd, tail, sizeof tail);
 }
+
+} // namespace oncore_m12

@@ -9,6 +9,8 @@
 #include <err.h>
 #include <time.h>
 
+namespace oncore_m12 {
+
 namespace {
 
 const char *const STATE_NAMES[] = {
@@ -181,3 +183,5 @@ void oncore_state(evContext ctx, struct instance *ip, enum oncore_state state)
         break;
     }
 }
+
+} // namespace oncore_m12

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+namespace quorummod {
+
 extern "C" {
 struct vote_head votes;
 }
@@ -140,3 +142,5 @@ struct source *quorum(evContext, struct source *cur, enum clk_sel_e action)
 }
 
 } // extern "C"
+
+} // namespace quorummod

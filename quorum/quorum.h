@@ -14,6 +14,8 @@
 
 #include "horlo.h"
 
+namespace quorummod {
+
 // One vote: an edge of a source's interval.  `votes` is the source's weight,
 // positive on the lower edge, where its interval opens, and negative on the
 // upper edge, where it closes.
@@ -29,10 +31,15 @@ struct vote_head {
     struct vote *first;
 };
 
-// The selector's data for one source, hung off its clk_sel slot.
+} // namespace quorummod
+
+// The selector's data for one source, hung off its clk_sel slot (a type of
+// the module interface, so outside the module's namespace).
 struct clockselect {
-    struct vote vote[2]; // lower and upper edge
+    struct quorummod::vote vote[2]; // lower and upper edge
 };
+
+namespace quorummod {
 
 extern "C" {
 // The votes of the latest tick, in ascending order of offset.
@@ -69,5 +76,7 @@ struct tally {
 struct tally quorum_count(struct vote_head *head, std::vector<struct ballot> &ballots);
 // Whether the interval a ballot voted for holds `offset`.
 bool quorum_holds(const struct ballot &b, double offset);
+
+} // namespace quorummod
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace quorummod {
+
 namespace {
 
 // The registry's Allan deviation is a stand-in 1.0 unless the timeline had
@@ -50,3 +52,5 @@ bool quorum_ballot(struct source_link *l, struct ballot *b)
     *b = {s, l->clk_sel, center, bound, s->state == SRC_FRACTION};
     return true;
 }
+
+} // namespace quorummod

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace quorummod {
+
 namespace {
 
 double placed(const struct ballot &b, double anchor)
@@ -115,3 +117,5 @@ bool quorum_holds(const struct ballot &b, double offset)
 {
     return b.cs->vote[0].offset <= offset && offset <= b.cs->vote[1].offset;
 }
+
+} // namespace quorummod

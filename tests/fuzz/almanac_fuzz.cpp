@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+using namespace oncore_m12;
+
 namespace {
 
 evContext ctx;

@@ -16,6 +16,8 @@
 
 #include <vector>
 
+using namespace oncore_m12;
+
 namespace {
 
 evContext ctx;

@@ -26,6 +26,8 @@
 #include "harness.h"
 #include "memstream.h"
 
+using namespace oncore_m12;
+
 namespace m12test {
 
 using bytes = std::vector<uint8_t>;

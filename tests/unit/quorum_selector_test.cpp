@@ -15,6 +15,8 @@
 #include "../../main/testing.h"
 #include "../../quorum/quorum.h"
 
+using namespace quorummod;
+
 namespace {
 
 struct Plugin {
