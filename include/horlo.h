@@ -15,6 +15,7 @@
 #include "shmem.h"
 #include "source.h"
 #include "pll.h"
+#include "serialport.h"
 
 /* Identifies the version of this interface; only the first 32 bytes count. */
 #define HORLO_MAGIC "4357406e13d9b9abe4d43fb75946fc10"

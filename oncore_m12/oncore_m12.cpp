@@ -7,6 +7,7 @@
 //   m12 $instance almanac $filename
 #include "oncore_m12.h"
 
+
 #include <err.h>
 #include <errno.h>
 #include <limits.h>
@@ -167,7 +168,7 @@ extern "C" void reset_oncore_m12(void)
         TAILQ_REMOVE(&instance_head, ip, next);
         almanac_join(ip);
         if (ip->serial_fd >= 0)
-            close(ip->serial_fd);
+            SerialClose(ip->serial_fd);
         if (ip->pps) {
             if (ip->pps->simulate)
                 fclose(ip->pps->simulate);

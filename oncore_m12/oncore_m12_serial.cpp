@@ -8,42 +8,25 @@
 
 #include <err.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace oncore_m12 {
 
 namespace {
 
 constexpr int MIN_FRAME = 7;        // "@@", identifier, checksum, CR LF
-constexpr cc_t READ_TIMEOUT = 20;   // deciseconds
+
+// The receiver's line: 9600 baud, 8 data bits, no parity, 1 stop bit; a
+// blocking read would wait 2 s.
+constexpr struct serial_settings M12_LINE = {9600, 8, 'N', 1, 20};
 
 int open_port(FILE *f, const char *path)
 {
-    int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        fprintf(f, "open(%s): %s", path, strerror(errno));
-        return -1;
-    }
-    struct termios tio;
-    if (tcgetattr(fd, &tio) < 0) {
-        fprintf(f, "tcgetattr(%s): %s", path, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B9600);
-    tio.c_cflag |= CLOCAL | CS8;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = READ_TIMEOUT;
-    if (tcsetattr(fd, TCSANOW, &tio) < 0) {
-        fprintf(f, "tcsetattr(%s): %s", path, strerror(errno));
-        close(fd);
-        return -1;
-    }
+    const char *failed = "open";
+    int fd = SerialOpen(path, &M12_LINE, &failed);
+    if (fd < 0)
+        fprintf(f, "%s(%s): %s", failed, path, strerror(errno));
     return fd;
 }
 
@@ -119,9 +102,9 @@ void parse_buffer(evContext ctx, struct instance *ip)
 // far end of a pseudo-terminal closed).  Such a descriptor stays readable
 // for ever; unwatch and close it, and let the watchdog and a new "serial"
 // line take it from here.
-void port_lost(evContext ctx, struct instance *ip, ssize_t n, int error)
+void port_lost(evContext ctx, struct instance *ip, int error)
 {
-    if (n == 0)
+    if (error == 0)
         Log(Lwarn, "m12 %u serial %s: end of file, port closed", ip->unit,
             ip->serial ? ip->serial : "");
     else
@@ -133,7 +116,7 @@ void port_lost(evContext ctx, struct instance *ip, ssize_t n, int error)
 // Lost or partial writes are left to the state machine's watchdogs.
 void put(int fd, const void *p, size_t n)
 {
-    if (write(fd, p, n) < 0)
+    if (SerialWrite(fd, p, n) < 0)
         return;
 }
 
@@ -167,7 +150,7 @@ int m12_serial(evContext ctx, FILE *f, void *priv, char **tok, int flag)
         return -1;
     char *path = strdup(tok[0]);
     if (!path) {
-        close(fd);
+        SerialClose(fd);
         return ENOMEM;
     }
     // A second port for the same receiver replaces the first.
@@ -187,7 +170,7 @@ void m12_serial_close(evContext ctx, struct instance *ip)
     if (ip->serial_fd < 0)
         return;
     evDeselectFD(ctx, ip->serial_fid);
-    close(ip->serial_fd);
+    SerialClose(ip->serial_fd);
     ip->serial_fd = -1;
     ip->serial_idx = 0;
 }
@@ -200,11 +183,11 @@ void serial_input(evContext ctx, void *uap, int fd, int)
     // leaves room; a read of 0 bytes would look like end of file.
     if (room == 0)
         LOGASSERT("m12 %u: serial buffer full", ip->unit);
-    ssize_t n = read(fd, ip->serial_buf + ip->serial_idx, room);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    ssize_t n = SerialRead(fd, ip->serial_buf + ip->serial_idx, room);
+    if (n == 0)
         return;
-    if (n <= 0) {
-        port_lost(ctx, ip, n, errno);
+    if (n < 0) {
+        port_lost(ctx, ip, errno);
         return;
     }
     ip->serial_idx += static_cast<int>(n);

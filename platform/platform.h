@@ -1,16 +1,24 @@
-/* The platform seam: every reading and change of the system clock and every
- * PPS-API call goes through here.  The real backend calls Linux; tests and
- * the simulator install their own table with platform_use(). */
+/* The platform seam: every reading and change of the system clock, every
+ * PPS-API call and every serial-port call goes through here.  The real
+ * backend calls Linux; tests and the simulator install their own table with
+ * platform_use(). */
 #ifndef HORLO_PLATFORM_H
 #define HORLO_PLATFORM_H
 
 #include <sys/timepps.h>
 #include <sys/timex.h>
+#include <sys/types.h>
 #include <time.h>
+
+#include "serialport.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Bits on the wire per character of a serial line: start bit, data,
+ * parity, stop bits. */
+unsigned serial_char_bits(const struct serial_settings *s);
 
 struct platform_ops {
     /* CLOCK_REALTIME */
@@ -27,6 +35,14 @@ struct platform_ops {
     int (*pps_setparams)(pps_handle_t handle, const pps_params_t *params);
     int (*pps_fetch)(pps_handle_t handle, int tsformat, pps_info_t *info,
                      const struct timespec *timeout);
+    /* Serial ports (the module calls of serialport.h).  serial_open fails
+     * as SerialOpen does; serial_read and serial_write behave as read(2)
+     * and write(2) on a non-blocking descriptor: a line that hung up reads
+     * as end of file or an error. */
+    int (*serial_open)(const char *path, const struct serial_settings *s, const char **failed);
+    ssize_t (*serial_read)(int fd, void *buf, size_t n);
+    ssize_t (*serial_write)(int fd, const void *buf, size_t n);
+    int (*serial_close)(int fd);
 };
 
 /* The Linux backend. */
@@ -40,6 +56,7 @@ int plat_clock_gettime(struct timespec *ts);
 int plat_clock_settime(const struct timespec *ts);
 int plat_ntp_adjtime(struct timex *tx);
 time_t plat_time(void);
+
 
 #ifdef __cplusplus
 }

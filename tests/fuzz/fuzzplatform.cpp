@@ -97,6 +97,8 @@ void fuzz_platform_install(void)
     p.pps_fetch = [](pps_handle_t, int, pps_info_t *info, const struct timespec *) {
         return *info = fake.pulse, 0;
     };
+    // The M12 target's line is a pipe of its own.
+    p.serial_read = [](int fd, void *buf, size_t n) { return ::read(fd, buf, n); };
 }
 
 void fuzz_platform_set_pulse(const pps_info_t *info) { fake.pulse = *info; }

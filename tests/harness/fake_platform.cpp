@@ -59,10 +59,25 @@ int fake_pps_fetch(pps_handle_t h, int fmt, pps_info_t *info, const struct times
     return call("pps_fetch", behaviours.pps_fetch, h, fmt, info, timeout);
 }
 
+int fake_serial_open(const char *path, const struct serial_settings *s, const char **failed)
+{
+    return call("serial_open", behaviours.serial_open, path, s, failed);
+}
+ssize_t fake_serial_read(int fd, void *buf, size_t n)
+{
+    return call("serial_read", behaviours.serial_read, fd, buf, n);
+}
+ssize_t fake_serial_write(int fd, const void *buf, size_t n)
+{
+    return call("serial_write", behaviours.serial_write, fd, buf, n);
+}
+int fake_serial_close(int fd) { return call("serial_close", behaviours.serial_close, fd); }
+
 const struct platform_ops fake_table = {
-    fake_clock_gettime_real, fake_clock_settime_real, fake_ntp_adjtime, fake_pps_open,
-    fake_pps_close,          fake_pps_create,         fake_pps_destroy, fake_pps_getcap,
-    fake_pps_getparams,      fake_pps_setparams,      fake_pps_fetch,
+    fake_clock_gettime_real, fake_clock_settime_real, fake_ntp_adjtime,  fake_pps_open,
+    fake_pps_close,          fake_pps_create,         fake_pps_destroy,  fake_pps_getcap,
+    fake_pps_getparams,      fake_pps_setparams,      fake_pps_fetch,    fake_serial_open,
+    fake_serial_read,        fake_serial_write,       fake_serial_close,
 };
 
 } // namespace
@@ -81,6 +96,15 @@ void use_fake_clock(std::function<int(struct timespec *)> now)
     p.clock_gettime_real = std::move(now);
     p.clock_settime_real = [](const struct timespec *) { return -1; };
     p.ntp_adjtime = [](struct timex *) { return 0; };
+}
+
+void use_machine_serial()
+{
+    FakePlatform &p = fake_platform();
+    p.serial_open = platform_linux.serial_open;
+    p.serial_read = platform_linux.serial_read;
+    p.serial_write = platform_linux.serial_write;
+    p.serial_close = platform_linux.serial_close;
 }
 
 void fake_platform_reset()

@@ -26,6 +26,10 @@ struct FakePlatform {
     std::function<int(pps_handle_t, pps_params_t *)> pps_getparams;
     std::function<int(pps_handle_t, const pps_params_t *)> pps_setparams;
     std::function<int(pps_handle_t, int, pps_info_t *, const struct timespec *)> pps_fetch;
+    std::function<int(const char *, const struct serial_settings *, const char **)> serial_open;
+    std::function<ssize_t(int, void *, size_t)> serial_read;
+    std::function<ssize_t(int, const void *, size_t)> serial_write;
+    std::function<int(int)> serial_close;
 };
 
 // The behaviours of the fake table, which is the table in use once this
@@ -42,6 +46,10 @@ int machine_clock(struct timespec *ts);
 // ntp_adjtime call without effect: for tests of what the daemon decides,
 // not of what it writes to the clock.
 void use_fake_clock(std::function<int(struct timespec *)> now);
+
+// Serial ports of the machine (the Linux entries), for tests whose far end
+// of the line is a pseudo-terminal of their own.
+void use_machine_serial();
 
 } // namespace harness
 

@@ -219,6 +219,7 @@ protected:
     void SetUp() override
     {
         harness::fake_platform().clock_gettime_real = fake_gettime;
+        harness::use_machine_serial();
         ASSERT_EQ(evCreate(&ctx), 0);
         reset_subsystems();
         ASSERT_STREQ(oncore_m12_init(ctx), HORLO_MAGIC);
