@@ -91,6 +91,12 @@ struct dcf77 {
     int shiftprev[DCF77_SLOTS];
     int shiftlast[DCF77_SLOTS];
     int lasti;
+    // The system-clock second of the slot being handed to the decoder: the
+    // nearest second of its pulse's leading edge, less the seconds still to
+    // come for a filled-in slot.  Every whole second the decoder derives
+    // (delta, the expected timegram) counts from it, never from the time
+    // the slot happens to be processed.
+    time_t slot_t;
     int target;
     uint64_t candidate;
     uint64_t possible;

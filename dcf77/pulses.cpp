@@ -59,11 +59,11 @@ double phase_of(const struct ts *t)
     return ldexp(static_cast<double>(static_cast<int64_t>(frac)), -64);
 }
 
-// The second slot the edge belongs to: the nearest whole second.
-int second_of(const struct ts *t)
+// The system-clock second the edge belongs to: the nearest whole second.
+time_t second_of(const struct ts *t)
 {
     uint64_t frac = t->ts.bt.frac;
-    return slot_of_second(static_cast<long>(t->ts.bt.sec) + (static_cast<int64_t>(frac) < 0 ? 1 : 0));
+    return static_cast<time_t>(t->ts.bt.sec) + (static_cast<int64_t>(frac) < 0 ? 1 : 0);
 }
 
 void report_phase(struct dcf77 *ip)
@@ -78,17 +78,23 @@ void report_phase(struct dcf77 *ip)
         SourceDelta(ip->sid, &ip->ts[0], value, st);
 }
 
-// Hands the bit to the decoder, after a 0 for every second without one.
-void feed_decoder(evContext ctx, struct dcf77 *ip, int sec, int cls)
+// Hands the bit of second `second` to the decoder, after a 0 for every
+// second without one.  Each slot goes with its own second: a filled-in
+// second lies as many seconds before the pulse as slots are still to come.
+void feed_decoder(evContext ctx, struct dcf77 *ip, time_t second, int cls)
 {
+    int sec = slot_of_second(static_cast<long>(second));
     if (ip->lasti != -1) {
         while ((ip->lasti + 1) % DCF77_SLOTS != sec) {
-            dcf77_addpulse(ctx, ip, (ip->lasti + 1) % DCF77_SLOTS, 0);
+            int fill = (ip->lasti + 1) % DCF77_SLOTS;
+            ip->slot_t = second - slot_of_second(sec - fill);
+            dcf77_addpulse(ctx, ip, fill, 0);
             ip->missing++;
             if (ip->lasti == -1)
                 break;  // the decoder restarted
         }
     }
+    ip->slot_t = second;
     dcf77_addpulse(ctx, ip, sec, cls);
 }
 

@@ -279,7 +279,8 @@ void dcf77_search(struct dcf77 *ip, int sec, int cls)
     Log(l_msg, "Found %015jx target %2d after %d noise %d missing %d offset %d blank %d\n",
         static_cast<uintmax_t>(ip->possible), ip->target, static_cast<int>(elapsed), ip->noise,
         ip->missing, sec, blank);
-    ip->guess_t = now - now % DCF77_SLOTS - ip->target + sec;
+    // The seconds of guess_t are the timegram position of the newest bit.
+    ip->guess_t = ip->slot_t - ip->target;
     ip->minute = ip->target;
     dcf77_change_state(ip, DCF_MINUTE);
 }
@@ -303,7 +304,7 @@ void dcf77_timegram(struct dcf77 *ip, int sec)
     ip->guess_t = mktime(&ip->guess_tm);
     localtime_r(&ip->guess_t, &ip->guess_tm);
 
-    time_t now = evUTCTime().tv_sec;
+    time_t now = ip->slot_t;
     if (LogActive(l_msg)) {
         char guess[64], local[64];
         struct tm now_tm;
@@ -352,7 +353,7 @@ void dcf77_track(struct dcf77 *ip, int sec, int cls)
     int j = slot_mod(sec - ip->minute);
     time_t now = evUTCTime().tv_sec;
     if (j == 0)
-        dcf77_synth(ip, now + ip->delta);
+        dcf77_synth(ip, ip->slot_t + ip->delta);
     int &c = ip->corr[sec];
     if (c < 0)
         ip->fail--;

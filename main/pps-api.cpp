@@ -240,22 +240,44 @@ LineRead read_line(FILE *fp, std::string *line)
     return line->size() > PPS_SIM_LINE_MAX ? LineRead::bad : LineRead::ok;
 }
 
+// When a simulated event would have been seen: once the flanks the device
+// uses have all happened by the system clock.
+struct timespec seen_at(const struct ppsdev *pp, const pps_info_t &info)
+{
+    if (pp->flanks == 1)
+        return pp->flank == 2 ? info.clear_timestamp : info.assert_timestamp;
+    return evCmpTime(info.assert_timestamp, info.clear_timestamp) < 0 ? info.clear_timestamp
+                                                                       : info.assert_timestamp;
+}
+
+// The next line of the simulation file, handed out only once the system
+// clock has passed it, as a kernel would show the pulse: a line read
+// early is read again at the next poll.  Until then the device reports its
+// last event again, which is nothing new.
+int next_simulated(struct ppsdev *pp, pps_info_t *info)
+{
+    long at = ftell(pp->simulate);
+    std::string line;
+    LineRead r = read_line(pp->simulate, &line);
+    if (r == LineRead::eof) {
+        Log(Lerror, "EOF on pps simulate file");
+        exit(1);
+    }
+    if (r == LineRead::bad || !pps_sim_line_parse(line.c_str(), info)) {
+        Log(Lerror, "format error in pps simulate file");
+        return -1;
+    }
+    if (at >= 0 && evCmpTime(evUTCTime(), seen_at(pp, *info)) < 0 &&
+        fseek(pp->simulate, at, SEEK_SET) == 0)
+        *info = pp->event;
+    return 0;
+}
+
 // Candidate event from the simulation file or the kernel: 0 or -1.
 int next_event(struct ppsdev *pp, pps_info_t *info)
 {
-    if (pp->simulate != nullptr) {
-        std::string line;
-        LineRead r = read_line(pp->simulate, &line);
-        if (r == LineRead::eof) {
-            Log(Lerror, "EOF on pps simulate file");
-            exit(1);
-        }
-        if (r == LineRead::bad || !pps_sim_line_parse(line.c_str(), info)) {
-            Log(Lerror, "format error in pps simulate file");
-            return -1;
-        }
-        return 0;
-    }
+    if (pp->simulate != nullptr)
+        return next_simulated(pp, info);
     if (device_fetch(pp, info) < 0) {
         warn("time_pps_fetch() failed");
         return -1;

@@ -111,6 +111,17 @@ void arm_jumps(evContext ctx, const scenario &sc)
     }
 }
 
+// What each source reported last, against the truth: its state and how far
+// its latest offset lies from the true offset of the clock at the end.
+void print_sources(FILE *f)
+{
+    for (const struct source_link *l = sources; l; l = l->next) {
+        const struct source *s = l->src;
+        fprintf(f, "source_%s_state: %s\n", s->name, ref_name(static_cast<enum src_state_e>(s->state)));
+        fprintf(f, "source_%s_error: %.9e\n", s->name, s->last_delta - simclock_offset());
+    }
+}
+
 void usage_error(const char *prog, const std::string &message)
 {
     fprintf(stderr, "%s: %s\n", prog, message.c_str());
@@ -263,6 +274,7 @@ int main(int argc, char **argv)
     if (!obs.trace.close(error))
         errx(1, "--trace %s", error.c_str());
     obs.summary.print(stdout, simclock_steps());
+    print_sources(stdout);
     m12_line_summary(stdout);
     fflush(stdout);
     return 0;

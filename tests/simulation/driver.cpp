@@ -36,6 +36,11 @@ struct scenario_file {
     std::vector<std::string> options;
     std::string config;
     std::vector<limit> limits;
+    // "vary": one run per value of this option, each within every limit;
+    // "spread": how far a key may differ between those runs.
+    std::string vary_option;
+    std::vector<std::string> vary_values;
+    std::vector<limit> spreads;
 };
 
 [[noreturn]] void broken(const std::string &what)
@@ -78,12 +83,27 @@ scenario_file read_scenario(const std::string &path)
             if (w.size() != 3 || (w[1] != "<=" && w[1] != ">=" && w[1] != "==" && w[1] != "!="))
                 broken(where + "want \"limit KEY <=|>=|==|!= VALUE\"");
             sf.limits.push_back({n, w[0], w[1], w[2]});
+        } else if (keyword == "vary") {
+            std::vector<std::string> w = words(rest);
+            if (w.size() < 2 || w[0].rfind("--", 0) != 0)
+                broken(where + "want \"vary --OPTION VALUE...\"");
+            if (!sf.vary_option.empty() && sf.vary_option != w[0])
+                broken(where + "one option varies per scenario, " + sf.vary_option + " already does");
+            sf.vary_option = w[0];
+            sf.vary_values.insert(sf.vary_values.end(), w.begin() + 1, w.end());
+        } else if (keyword == "spread") {
+            std::vector<std::string> w = words(rest);
+            if (w.size() != 3 || w[1] != "<=")
+                broken(where + "want \"spread KEY <= VALUE\"");
+            sf.spreads.push_back({n, w[0], w[1], w[2]});
         } else {
-            broken(where + "unknown keyword \"" + keyword + "\" (known: options, config, limit)");
+            broken(where + "unknown keyword \"" + keyword + "\" (known: options, config, limit, vary, spread)");
         }
     }
-    if (sf.limits.empty())
+    if (sf.limits.empty() && sf.spreads.empty())
         broken(path + ": no limit: a scenario checks something");
+    if (!sf.spreads.empty() && sf.vary_values.size() < 2)
+        broken(path + ": a spread needs a vary line of two values or more");
     return sf;
 }
 
@@ -187,6 +207,53 @@ bool holds(const limit &l, const std::string &got)
 
 } // namespace
 
+// Checks one run's summary; prints every limit, with `tag` naming the run.
+int check_limits(const std::string &path, const std::string &tag, const scenario_file &sf,
+                 const std::map<std::string, std::string> &kv, const std::string &out)
+{
+    int failed = 0;
+    for (const limit &l : sf.limits) {
+        auto it = kv.find(l.key);
+        const std::string got = it == kv.end() ? "(missing)" : it->second;
+        const bool ok = it != kv.end() && holds(l, got);
+        printf("%s:%d:%s %s = %s (limit %s %s) %s\n", path.c_str(), l.line, tag.c_str(), l.key.c_str(),
+               got.c_str(), l.op.c_str(), l.value.c_str(), ok ? "ok" : "FAILED");
+        failed += !ok;
+    }
+    if (failed)
+        printf("summary of the run:\n%s", out.c_str());
+    return failed;
+}
+
+// The largest minus the smallest value of each spread's key over the runs.
+int check_spreads(const std::string &path, const scenario_file &sf,
+                  const std::vector<std::map<std::string, std::string>> &runs)
+{
+    int failed = 0;
+    for (const limit &l : sf.spreads) {
+        double lo = 0, hi = 0, want = 0;
+        bool ok = number(l.value, want);
+        std::string low_run, high_run;
+        for (size_t i = 0; i < runs.size() && ok; i++) {
+            auto it = runs[i].find(l.key);
+            double v;
+            ok = it != runs[i].end() && number(it->second, v);
+            if (!ok)
+                break;
+            if (i == 0 || v < lo)
+                lo = v, low_run = sf.vary_values[i];
+            if (i == 0 || v > hi)
+                hi = v, high_run = sf.vary_values[i];
+        }
+        ok = ok && hi - lo <= want;
+        printf("%s:%d: spread of %s = %g (lowest %g at %s %s, highest %g at %s %s; limit <= %s) %s\n",
+               path.c_str(), l.line, l.key.c_str(), hi - lo, lo, sf.vary_option.c_str(), low_run.c_str(), hi,
+               sf.vary_option.c_str(), high_run.c_str(), l.value.c_str(), ok ? "ok" : "FAILED");
+        failed += !ok;
+    }
+    return failed;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 3)
@@ -205,21 +272,25 @@ int main(int argc, char **argv)
         std::ofstream(conf) << sf.config;
         args.insert(args.begin(), {"-f", conf});
     }
-    const std::string out = run_horlosim(horlosim, args, scratch);
+    // Without a vary line: one run, as written.
+    std::vector<std::string> values = sf.vary_values;
+    if (values.empty())
+        values.push_back("");
+    std::vector<std::map<std::string, std::string>> runs;
+    int failed = 0;
+    for (const std::string &v : values) {
+        std::vector<std::string> run_args = args;
+        std::string tag;
+        if (!sf.vary_option.empty()) {
+            run_args.insert(run_args.end(), {sf.vary_option, v});
+            tag = " [" + sf.vary_option + " " + v + "]";
+        }
+        const std::string out = run_horlosim(horlosim, run_args, scratch);
+        runs.push_back(summary_of(out));
+        failed += check_limits(path, tag, sf, runs.back(), out);
+    }
     unlink(conf.c_str());
     rmdir(scratch.c_str());
-
-    const std::map<std::string, std::string> kv = summary_of(out);
-    int failed = 0;
-    for (const limit &l : sf.limits) {
-        auto it = kv.find(l.key);
-        const std::string got = it == kv.end() ? "(missing)" : it->second;
-        const bool ok = it != kv.end() && holds(l, got);
-        printf("%s:%d: %s = %s (limit %s %s) %s\n", path.c_str(), l.line, l.key.c_str(), got.c_str(),
-               l.op.c_str(), l.value.c_str(), ok ? "ok" : "FAILED");
-        failed += !ok;
-    }
-    if (failed)
-        printf("summary of the run:\n%s", out.c_str());
+    failed += check_spreads(path, sf, runs);
     return failed ? 1 : 0;
 }

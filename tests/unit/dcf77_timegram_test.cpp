@@ -92,6 +92,7 @@ protected:
         set_clock();
         enum state before = ip_.state;
         int j = position();
+        ip_.slot_t = t_ + offset_;
         dcf77_addpulse(evContext{}, &ip_, slot(), bit);
         // The decoding states follow each other, several in one second.
         if (ip_.state > before && before >= DCF_MINUTE)

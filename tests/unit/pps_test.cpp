@@ -142,10 +142,18 @@ int fake_fetch(pps_handle_t h, int fmt, pps_info_t *info, const struct timespec 
     return 0;
 }
 
-// The PPS entries of the fake platform; the clock entries stay refused.
+// The system clock as the pickup of a simulation file reads it: by
+// default past every line a test writes.
+struct timespec sys_now;
+constexpr struct timespec LATE = {time_t{1} << 33, 0};
+
+// The PPS entries and the system clock of the fake platform; setting the
+// clock stays refused.
 void use_fake_kernel()
 {
     harness::FakePlatform &p = harness::fake_platform();
+    sys_now = LATE;
+    p.clock_gettime_real = [](struct timespec *ts) { return *ts = sys_now, 0; };
     p.pps_open = fake_open;
     p.pps_close = fake_close;
     p.pps_create = fake_create;
@@ -590,6 +598,43 @@ TEST_F(Pps, SimulationLineOfAHundredMillisecondPulse)
     EXPECT_EQ(t[1].ts.ts.sec, 100);
     EXPECT_EQ(t[1].ts.ts.nsec, 600000000);
     EXPECT_NEAR(TsDiff(&t[1], &t[0]), 0.1, 1e-8);
+}
+
+// A line is handed out once the system clock has passed the pulse it
+// describes, not earlier: the pulse after a minute mark comes in its own
+// second, not one second early at the poll after the last pulse.
+TEST_F(Pps, SimulationLineWaitsForItsPulse)
+{
+    ASSERT_EQ(PpsCreate(&two_, 2), 0);
+    std::string file = write("sim", "58 .048000000 1 58 .148000000 1\n"
+                                    "60 .048000000 2 60 .248000000 2\n");
+    ASSERT_EQ(config(&two_, "device /dev/pps0 simulate " + file), 0);
+    struct ts t[2];
+    const struct {
+        struct timespec now;
+        int got;
+        int32_t sec;  // of the leading edge handed out
+    } polls[] = {
+        {{58, 100000000}, 0, 0},  // not ended yet
+        {{58, 193000000}, 2, 58},
+        {{59, 193000000}, 0, 0},  // the minute mark: nothing
+        {{59, 303000000}, 0, 0},
+        {{60, 193000000}, 0, 0},  // a one bit: not ended at the first instant
+        {{60, 303000000}, 2, 60},
+    };
+    for (const auto &p : polls) {
+        sys_now = p.now;
+        ASSERT_EQ(PpsPickup(&two_, t, 2), p.got) << p.now.tv_sec << "." << p.now.tv_nsec;
+        if (p.got) {
+            EXPECT_EQ(t[0].ts.ts.sec, p.sec);
+        }
+    }
+    // A one-flank device waits for its epoch flank only.
+    ASSERT_EQ(PpsCreate(&one_, 1), 0);
+    ASSERT_EQ(config(&one_, "device /dev/pps1 simulate " + file), 0);
+    sys_now = {58, 50000000};
+    EXPECT_EQ(PpsPickup(&one_, t, 1), 1);
+    EXPECT_EQ(t[0].ts.ts.sec, 58);
 }
 
 TEST_F(Pps, SimulationLinesAreEventsInTurn)
