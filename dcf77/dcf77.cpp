@@ -165,22 +165,61 @@ bool parse_value(const char *text, double *v)
     return errno == 0 && end != text && *end == '\0' && *v >= 0 && std::isfinite(*v);
 }
 
-// A sampling instant that would leave the timer without a valid schedule.
-bool bad_sampling(FILE *f, const struct dcf77 *ip, double dcf77::*field, double v)
+bool is_sampling(double dcf77::*field) { return field == &dcf77::ts_zero || field == &dcf77::ts_one; }
+
+// Sampling instants that would leave the timer without a valid schedule:
+// says which bound the new value passed.
+bool bad_sampling(FILE *f, double zero, double one, bool zero_new, bool one_new)
 {
-    if (field != &dcf77::ts_zero && field != &dcf77::ts_one)
+    const struct {
+        const char *name;
+        double v;
+        bool is_new;
+    } given[] = {{"ts_zero", zero, zero_new}, {"ts_one", one, one_new}};
+    for (const auto &g : given) {
+        if (g.is_new && g.v >= MAX_SAMPLE) {
+            fprintf(f, "Sampling instant must lie within the second: %s %g is not below %g s\n", g.name, g.v,
+                    MAX_SAMPLE);
+            return true;
+        }
+    }
+    if (one >= zero)
         return false;
-    if (v >= MAX_SAMPLE) {
-        fprintf(f, "Sampling instant must lie within the second\n");
-        return true;
+    if (zero_new && !one_new)
+        fprintf(f, "ts_one must not come before ts_zero: ts_zero %g is above its bound ts_one %g "
+                   "(set both at once: tweak ts_zero $n ts_one $n)\n", zero, one);
+    else if (one_new && !zero_new)
+        fprintf(f, "ts_one must not come before ts_zero: ts_one %g is below its bound ts_zero %g "
+                   "(set both at once: tweak ts_zero $n ts_one $n)\n", one, zero);
+    else
+        fprintf(f, "ts_one must not come before ts_zero: ts_one %g is below ts_zero %g\n", one, zero);
+    return true;
+}
+
+// Sets ts_zero or ts_one, and the other one too if the command names it
+// next: from the defaults ts_zero can only go past ts_one together with it.
+int tweak_sampling(FILE *f, struct dcf77 *ip, double dcf77::*field, double v, char **more)
+{
+    double zero = ip->ts_zero, one = ip->ts_one;
+    (field == &dcf77::ts_zero ? zero : one) = v;
+    bool zero_new = field == &dcf77::ts_zero, one_new = !zero_new;
+    const char *other = zero_new ? "ts_one" : "ts_zero";
+    if (more[0] && strcmp(more[0], other) == 0) {
+        double w;
+        if (!more[1] || !parse_value(more[1], &w)) {
+            fprintf(f, more[1] ? "Invalid numerical argument\n" : "Specify value for parameter\n");
+            return -1;
+        }
+        (zero_new ? one : zero) = w;
+        zero_new = one_new = true;
     }
-    double zero = field == &dcf77::ts_zero ? v : ip->ts_zero;
-    double one = field == &dcf77::ts_one ? v : ip->ts_one;
-    if (one < zero) {
-        fprintf(f, "ts_one must not come before ts_zero\n");
-        return true;
-    }
-    return false;
+    if (bad_sampling(f, zero, one, zero_new, one_new))
+        return -1;
+    ip->ts_zero = zero;
+    ip->ts_one = one;
+    ip->sample_zero = dcf77_span(zero);
+    ip->sample_one = dcf77_span(one);
+    return 0;
 }
 
 // ---- hist ----
@@ -341,14 +380,10 @@ int dcf77_tweak(evContext, FILE *f, void *priv, char **tok, int flag)
     for (const param &p : PARAMS) {
         if (strcmp(tok[0], p.name) != 0)
             continue;
-        if (bad_sampling(f, ip, p.field, v))
-            return -1;
+        if (is_sampling(p.field))
+            return tweak_sampling(f, ip, p.field, v, tok + 2);
         ip->*p.field = v;
-        if (p.field == &dcf77::ts_zero)
-            ip->sample_zero = dcf77_span(v);
-        else if (p.field == &dcf77::ts_one)
-            ip->sample_one = dcf77_span(v);
-        else if (p.field == &dcf77::delay)
+        if (p.field == &dcf77::delay)
             dcf77_change_state(ip, DCF_INIT);
         return 0;
     }

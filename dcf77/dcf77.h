@@ -139,6 +139,9 @@ struct timespec dcf77_span(double seconds);
 
 // ---- pulses.cpp: the sampling timer, classification, interval filter ----
 void dcf77_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
+// A pulse width from the difference of its two stamps, rounded to the
+// nanoseconds the stamps are made of.
+double dcf77_width(double diff);
 // Pulse class by width: -2 too short, -1 zero bit, 0 in between, +1 one
 // bit, +2 too long.
 int dcf77_class(const struct dcf77 *ip, double width);

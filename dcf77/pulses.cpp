@@ -14,6 +14,8 @@
 #include <err.h>
 #include <math.h>
 
+#include <cmath>
+
 namespace dcf77mod {
 
 namespace {
@@ -118,6 +120,13 @@ bool off_grid(const struct dcf77 *ip, double dt, int i)
 
 } // namespace
 
+double dcf77_width(double diff)
+{
+    // The stamps are whole nanoseconds; their difference in binary
+    // fractions of a second comes out a hair short or long of that.
+    return std::isfinite(diff) ? std::round(diff * NS_PER_SEC) / NS_PER_SEC : diff;
+}
+
 int dcf77_class(const struct dcf77 *ip, double width)
 {
     if (width < ip->low_zero)
@@ -137,7 +146,10 @@ int dcf77_width_bin(double width)
         return -1;
     if (width >= WIDTH_LAST_BIN * DWHIST_BIN)
         return WIDTH_LAST_BIN;
-    int bin = static_cast<int>(width / DWHIST_BIN);
+    // Counted in whole nanoseconds, so that a width on a bin's edge falls
+    // into the bin it opens.
+    long long ns = std::llround(width * NS_PER_SEC);
+    int bin = static_cast<int>(ns / std::llround(DWHIST_BIN * NS_PER_SEC));
     return bin < WIDTH_LAST_BIN ? bin : WIDTH_LAST_BIN;
 }
 
@@ -172,7 +184,7 @@ void dcf77_timer(evContext ctx, void *uap, struct timespec due, struct timespec 
     }
     record("DCF77PPS", static_cast<int>(ip->unit), ip->ts, sizeof ip->ts);
 
-    double w = TsDiff(&ip->ts[1], &ip->ts[0]);
+    double w = dcf77_width(TsDiff(&ip->ts[1], &ip->ts[0]));
     int wbin = dcf77_width_bin(w);
     if (wbin >= 0)
         ip->dwhist[wbin]++;

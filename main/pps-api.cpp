@@ -240,20 +240,20 @@ LineRead read_line(FILE *fp, std::string *line)
     return line->size() > PPS_SIM_LINE_MAX ? LineRead::bad : LineRead::ok;
 }
 
-// When a simulated event would have been seen: once the flanks the device
-// uses have all happened by the system clock.
-struct timespec seen_at(const struct ppsdev *pp, const pps_info_t &info)
+// The later of a simulated pulse's two flanks.
+struct timespec pulse_end(const pps_info_t &info)
 {
-    if (pp->flanks == 1)
-        return pp->flank == 2 ? info.clear_timestamp : info.assert_timestamp;
     return evCmpTime(info.assert_timestamp, info.clear_timestamp) < 0 ? info.clear_timestamp
                                                                        : info.assert_timestamp;
 }
 
-// The next line of the simulation file, handed out only once the system
-// clock has passed it, as a kernel would show the pulse: a line read
-// early is read again at the next poll.  Until then the device reports its
-// last event again, which is nothing new.
+// The next line of the simulation file.  A device that captures both
+// flanks is polled for its pulses, as the DCF77 receiver is: its line is
+// handed out only once the system clock has passed the pulse, as a kernel
+// would show it, and a line read early is read again at the next poll
+// (until then the device reports its last event again, nothing new).  A
+// one-flank device is asked once for each pulse it is told of, and takes
+// the next line at each pickup.
 int next_simulated(struct ppsdev *pp, pps_info_t *info)
 {
     long at = ftell(pp->simulate);
@@ -267,7 +267,7 @@ int next_simulated(struct ppsdev *pp, pps_info_t *info)
         Log(Lerror, "format error in pps simulate file");
         return -1;
     }
-    if (at >= 0 && evCmpTime(evUTCTime(), seen_at(pp, *info)) < 0 &&
+    if (pp->flanks == 2 && at >= 0 && evCmpTime(evUTCTime(), pulse_end(*info)) < 0 &&
         fseek(pp->simulate, at, SEEK_SET) == 0)
         *info = pp->event;
     return 0;

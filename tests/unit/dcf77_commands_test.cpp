@@ -197,21 +197,44 @@ TEST_F(Commands, TweakDelayRestarts)
 }
 
 // Sampling instants that would leave the timer no valid schedule (and end
-// the daemon at its next re-arming) are refused.
+// the daemon at its next re-arming) are refused, with the bound they hit;
+// the two instants given in one command move together.
 TEST_F(Commands, TweakKeepsTheSamplingScheduleValid)
 {
-    int rc = 0;
     cmd("dcf77 32 hist zero");
     struct dcf77 *ip = dcf77_instance(ctx, 32, 0);
-    EXPECT_EQ(cmd("dcf77 32 tweak ts_zero 0.3", &rc), "ts_one must not come before ts_zero\n");
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(cmd("dcf77 32 tweak ts_one 0.1", &rc), "ts_one must not come before ts_zero\n");
-    EXPECT_EQ(cmd("dcf77 32 tweak ts_one 1.5", &rc), "Sampling instant must lie within the second\n");
-    EXPECT_EQ(cmd("dcf77 32 tweak ts_one 1e300", &rc), "Sampling instant must lie within the second\n");
-    EXPECT_EQ(ip->ts_zero, 0.145);
-    EXPECT_EQ(ip->ts_one, 0.255);
-    EXPECT_EQ(ip->sample_zero.tv_nsec, 145000000);
-    EXPECT_EQ(ip->sample_one.tv_nsec, 255000000);
+    const struct {
+        const char *words;
+        const char *refusal;  // nullptr: accepted
+        double zero, one;     // the instants after the command
+    } rows[] = {
+        {"ts_zero 0.3", "ts_one must not come before ts_zero: ts_zero 0.3 is above its bound ts_one 0.255 "
+                        "(set both at once: tweak ts_zero $n ts_one $n)\n", 0.145, 0.255},
+        {"ts_one 0.1", "ts_one must not come before ts_zero: ts_one 0.1 is below its bound ts_zero 0.145 "
+                       "(set both at once: tweak ts_zero $n ts_one $n)\n", 0.145, 0.255},
+        {"ts_one 1.5", "Sampling instant must lie within the second: ts_one 1.5 is not below 1 s\n", 0.145, 0.255},
+        {"ts_one 1e300", "Sampling instant must lie within the second: ts_one 1e+300 is not below 1 s\n", 0.145,
+         0.255},
+        {"ts_zero 0.3 ts_one 0.2", "ts_one must not come before ts_zero: ts_one 0.2 is below ts_zero 0.3\n", 0.145,
+         0.255},
+        {"ts_zero 0.3 ts_one 1", "Sampling instant must lie within the second: ts_one 1 is not below 1 s\n", 0.145,
+         0.255},
+        {"ts_zero 0.3 ts_one x", "Invalid numerical argument\n", 0.145, 0.255},
+        {"ts_zero 0.3 ts_one", "Specify value for parameter\n", 0.145, 0.255},
+        {"ts_zero 0.3 ts_one 0.4", nullptr, 0.3, 0.4},
+        {"ts_one 0.2 ts_zero 0.1", nullptr, 0.1, 0.2},
+        {"ts_zero 0.15 max_gap 99", nullptr, 0.15, 0.2},  // a further parameter is ignored
+    };
+    for (const auto &r : rows) {
+        int rc = 0;
+        EXPECT_EQ(cmd(std::string("dcf77 32 tweak ") + r.words, &rc), r.refusal ? r.refusal : "") << r.words;
+        EXPECT_EQ(rc, r.refusal ? -1 : 0) << r.words;
+        EXPECT_EQ(ip->ts_zero, r.zero) << r.words;
+        EXPECT_EQ(ip->ts_one, r.one) << r.words;
+        EXPECT_EQ(ip->sample_zero.tv_nsec, std::lround(r.zero * 1e9)) << r.words;
+        EXPECT_EQ(ip->sample_one.tv_nsec, std::lround(r.one * 1e9)) << r.words;
+    }
+    EXPECT_EQ(ip->max_gap, 10.0);
 }
 
 TEST_F(Commands, TweakPreamble)

@@ -241,6 +241,35 @@ TEST_F(Pulses, SamplesAtTheTwoInstants)
     EXPECT_EQ(ip->lasti, 30);
 }
 
+// Widths exactly on a bound, as the kernel stamps them in nanoseconds: the
+// class and the histogram bin are those of the bound, whatever the
+// conversion of the stamps to binary fractions leaves over.
+TEST_F(Pulses, WidthsOnABoundAreClassifiedByTheBound)
+{
+    const struct {
+        double width;
+        int bin;     // of dwhist
+        bool taken;  // a bit for the decoder
+    } rows[] = {
+        {0.1, 20, true}, {0.2, 40, true},     // exact zero and one bits
+        {0.14, 28, false}, {0.25, 50, false}, // upper bounds are exclusive
+        {0.07, 14, true}, {0.165, 33, true},  // lower bounds are inclusive
+    };
+    for (int k = 0; k < 30; k++)
+        pulses.push_back({k + 1 + 0.3 + (k % 5) * 0.000913, rows[k % std::size(rows)].width});
+    struct dcf77 *ip = instance();
+    run_until(30.9);
+    unsigned want[DWHIST_BINS] = {};
+    int rejected = 0;
+    for (int k = 0; k < 30; k++) {
+        want[rows[k % std::size(rows)].bin]++;
+        rejected += !rows[k % std::size(rows)].taken;
+    }
+    for (int b = 0; b < DWHIST_BINS; b++)
+        EXPECT_EQ(ip->dwhist[b], want[b]) << "bin " << b;
+    EXPECT_EQ(ip->noise, rejected);
+}
+
 TEST_F(Pulses, IntervalFilter)
 {
     pulses = {{1.3, ZERO}, {2.3, ZERO},

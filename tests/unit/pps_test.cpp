@@ -600,8 +600,8 @@ TEST_F(Pps, SimulationLineOfAHundredMillisecondPulse)
     EXPECT_NEAR(TsDiff(&t[1], &t[0]), 0.1, 1e-8);
 }
 
-// A line is handed out once the system clock has passed the pulse it
-// describes, not earlier: the pulse after a minute mark comes in its own
+// A line of a two-flank device is handed out once the system clock has
+// passed the pulse it describes, not earlier: the pulse after a minute mark comes in its own
 // second, not one second early at the poll after the last pulse.
 TEST_F(Pps, SimulationLineWaitsForItsPulse)
 {
@@ -629,10 +629,10 @@ TEST_F(Pps, SimulationLineWaitsForItsPulse)
             EXPECT_EQ(t[0].ts.ts.sec, p.sec);
         }
     }
-    // A one-flank device waits for its epoch flank only.
+    // A one-flank device takes a line at each pickup.
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps1 simulate " + file), 0);
-    sys_now = {58, 50000000};
+    sys_now = {10, 0};
     EXPECT_EQ(PpsPickup(&one_, t, 1), 1);
     EXPECT_EQ(t[0].ts.ts.sec, 58);
 }
