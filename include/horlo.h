@@ -149,6 +149,7 @@ struct ppsdev {
     pps_params_t params;
     pps_info_t event;
     FILE *simulate;
+    struct lograte fetch_rate; /* failed fetches: a missing device fails at every poll */
 };
 
 int PpsCreate(struct ppsdev **ppp, int flanks);

@@ -279,7 +279,8 @@ int next_event(struct ppsdev *pp, pps_info_t *info)
     if (pp->simulate != nullptr)
         return next_simulated(pp, info);
     if (device_fetch(pp, info) < 0) {
-        warn("time_pps_fetch() failed");
+        if (LogRate(&pp->fetch_rate, nullptr))
+            warn("time_pps_fetch() failed");
         return -1;
     }
     return 0;
@@ -320,6 +321,7 @@ int PpsCreate(struct ppsdev **ppp, int flanks)
         return ENOMEM;
     pp->fd = -1;
     pp->flanks = flanks;
+    pp->fetch_rate = LOGRATE_INIT("time_pps_fetch() failures");
     *ppp = pp;
     return 0;
 }

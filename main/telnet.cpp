@@ -37,6 +37,10 @@ bool owner_checked = false;
 bool setup_pending = false;
 bool setup_cancelled = false;
 
+// Any local user can connect as fast as the kernel accepts: the warnings of
+// refused sessions must not become a flood of the logs.
+struct lograte refused_rate = LOGRATE_INIT("refused console sessions");
+
 void refuse(int fd, const char *why)
 {
     std::string line = std::string("telnet: session refused: ") + why + "\n";
@@ -55,14 +59,16 @@ bool owner_allowed(int fd, const char *peer, unsigned port)
         int e = errno;
         refuse(fd, "the owner of the connecting socket is unknown");
         errno = e;
-        LogErr(Lwarn, "telnet: refused session from %s:%u, owner unknown", peer, port);
+        if (LogRate(&refused_rate, Lwarn))
+            LogErr(Lwarn, "telnet: refused session from %s:%u, owner unknown", peer, port);
         return false;
     }
     if (uid == 0 || uid == geteuid())
         return true;
     refuse(fd, "only root may use the console");
-    Log(Lwarn, "telnet: refused session from %s:%u owned by uid %u", peer, port,
-        static_cast<unsigned>(uid));
+    if (LogRate(&refused_rate, Lwarn))
+        Log(Lwarn, "telnet: refused session from %s:%u owned by uid %u", peer, port,
+            static_cast<unsigned>(uid));
     return false;
 }
 

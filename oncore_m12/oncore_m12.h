@@ -95,6 +95,8 @@ struct instance {
 
     struct ppsdev *pps;
     struct persat persat[NSAT];
+    // A receiver gone wrong repeats its bad satellite numbers at every Bb.
+    struct lograte svid_rate = LOGRATE_INIT("bad satellite numbers in @@Bb");
 
     struct tm tm;
     time_t t;

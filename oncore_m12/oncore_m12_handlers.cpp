@@ -183,7 +183,8 @@ void handle_Bb(evContext, struct instance *ip, struct oncore_msg *)
         if (sv == 0)
             continue;
         if (sv > MAX_SVID) {
-            Log(Lwarn, "SVID %d in @@Bb\n", static_cast<int>(sv));
+            if (LogRate(&ip->svid_rate, Lwarn))
+                Log(Lwarn, "SVID %d in @@Bb\n", static_cast<int>(sv));
             continue;
         }
         struct persat &p = ip->persat[sv];

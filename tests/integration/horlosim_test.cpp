@@ -181,6 +181,24 @@ TEST(Horlosim, DrivesNoLedAndWarnsAboutNone)
     EXPECT_EQ(r.out.find(" led"), std::string::npos) << r.out;
 }
 
+// A DCF77 receiver whose pulse input was never given a device fails every
+// fetch of its sampling timer, eleven a second: the log gets a burst and a
+// count a minute, not every failure.
+TEST(Horlosim, PulseInputWithoutDeviceDoesNotFloodTheLog)
+{
+    constexpr size_t MINUTES = 10;
+    Scratch s;
+    run_result r = run_sim(s, {"-f", harness::write_file(s.path("nodev.conf"), "dcf77 0 ?\n"),
+                               "--duration", std::to_string(MINUTES * 60)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t failed = harness::count(r.err, "time_pps_fetch() failed");
+    const size_t summaries = harness::count(r.err, " more time_pps_fetch() failures suppressed\n");
+    EXPECT_GE(failed, 1u);
+    EXPECT_LE(failed, 3 * (MINUTES + 1)) << "a burst of three a minute at most";
+    EXPECT_GE(summaries, MINUTES - 1) << r.err.substr(0, 2000);
+    EXPECT_LE(summaries, MINUTES);
+}
+
 TEST(Horlosim, ADayOfOperationRunsWellWithinAMinute)
 {
     Scratch s;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../../include/horlo.h"
 #include "harness.h"
 #include "netpeer.h"
 
@@ -391,6 +392,44 @@ TEST_F(TelnetConsole, LoopbackSessionsOnlyForRootOrTheDaemonsUser)
     Session root;
     ASSERT_TRUE(root.open());
     EXPECT_GE(prompt_number(root.until("> ")), 0) << "root still gets the console";
+}
+
+// Another user connecting in a loop gets refused each time, but the log
+// holds a burst of refusals, not one line per connection.
+TEST_F(TelnetConsole, RefusalsOfAConnectingLoopDoNotFloodTheLog)
+{
+    constexpr int TRIES = 150;
+    auto d = start("telnet\n");
+    Session up;
+    ASSERT_TRUE(up.open());
+    up.until("> ");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+            _exit(2);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (int i = 0; i < TRIES && std::chrono::steady_clock::now() < end; i++) {
+            int fd = harness::tcp_connect("127.0.0.1", 123);
+            if (fd < 0)
+                _exit(3);
+            std::string line;
+            harness::read_into(fd, line, 2s, harness::never);
+            close(fd);
+            if (line != "telnet: session refused: only root may use the console\n")
+                _exit(4);
+        }
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "every connection refused: " << st;
+    Session root;
+    ASSERT_TRUE(root.open());
+    EXPECT_GE(prompt_number(root.until("> ")), 0) << "root still gets the console";
+    d->drain(300ms);
+    const std::string err = d->err();
+    EXPECT_GE(harness::count(err, "telnet: refused session from"), 1u) << err;
+    EXPECT_LE(harness::count(err, "telnet: refused session from"), size_t(LOGRATE_BURST)) << err;
 }
 
 // As another user: connects to addr, writes `commands` and closes at once,

@@ -215,6 +215,30 @@ TEST_F(OncoreM12Handlers, BbFillsTheVisibleSatellites)
     EXPECT_EQ(ip_->persat[9].health, 2);
 }
 
+// A receiver (or whatever sits on its line) that sends twelve bad
+// satellite numbers in every Bb, at serial speed: a burst of warnings, then
+// one count a minute, while the good entries are still taken.
+TEST_F(OncoreM12Handlers, BadSatelliteNumbersDoNotFloodTheLog)
+{
+    bytes p(85);
+    p[0] = 12;
+    for (int i = 0; i < 12; i++)
+        p[1 + 7 * i] = static_cast<unsigned char>(33 + i);
+    bytes good = p;
+    good[1] = 7;
+    good[4] = 30; // elevation of satellite 7
+    capture_logs({Lwarn});
+    for (int i = 0; i < 100; i++)
+        send(frame("Bb", p));
+    EXPECT_EQ(captured_logs(), "SVID 33 in @@Bb\n\nSVID 34 in @@Bb\n\nSVID 35 in @@Bb\n\n");
+    run_for(61);
+    capture_logs({Lwarn});
+    send(frame("Bb", good));
+    EXPECT_EQ(captured_logs(), "1197 more bad satellite numbers in @@Bb suppressed\n"
+                               "SVID 34 in @@Bb\n\nSVID 35 in @@Bb\n\nSVID 36 in @@Bb\n\n");
+    EXPECT_EQ(ip_->persat[7].elevation, 30);
+}
+
 TEST_F(OncoreM12Handlers, GjIsTraced)
 {
     bytes p(14);

@@ -180,6 +180,8 @@ protected:
     {
         init_config(evContext{});
         init_log(evContext{});
+        // The daemon's time base: the rate limit of fetch warnings reads it.
+        ASSERT_EQ(evSetOption(nullptr, "monotime", 1), 0);
         // Keep test runs out of the machine's system log.
         if (Lerror)
             Lerror->flags &= ~LOG_F_SYSLOG;
