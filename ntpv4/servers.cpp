@@ -181,6 +181,8 @@ void config_timer(evContext ctx, void *uap, struct timespec, struct timespec)
     if (resolver(ctx, cp->name, "ntp", 0, SOCK_DGRAM, AI_CANONNAME, config_resolved, cp,
                  stdout) < 0) {
         Log(Lerror, "ntpv4 config_timer(%p, %s): resolver failed", (void *)cp, cp->name);
+        // Like a lookup that failed: the same name is tried again later.
+        arm_resolution(ctx, cp, evAddTime(evNowTime(), evConsTime(RESOLVE_RETRY, 0)));
         return;
     }
     cp->resolving = true;

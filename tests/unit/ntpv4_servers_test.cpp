@@ -280,6 +280,31 @@ TEST_F(Servers, ANameThatDoesNotResolveIsReportedAndTriedAgainLater)
     EXPECT_NEAR(static_cast<double>(in.tv_sec), 287.0, 2.0);
 }
 
+int no_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
+
+TEST_F(Servers, ALookupThatCannotStartIsTriedAgainLater)
+{
+    resolver_thread_create = no_thread;
+    cmd("ntpv4 0 server 127.0.0.3 poll 1");
+    struct configured *cp = FindConfigured("127.0.0.3", 0);
+    testing::internal::CaptureStderr();
+    run_until([] { return false; }, std::chrono::milliseconds(50));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("127.0.0.3): resolver failed"), std::string::npos) << err;
+    EXPECT_FALSE(cp->resolving);
+    ASSERT_TRUE(cp->timer_pending) << "a retry is scheduled";
+    ev::Timer *t = ev::get(ctx_)->timers.find(cp->tid.opaque);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NEAR(static_cast<double>(evSubTime(t->due, evNowTime()).tv_sec), 287.0, 2.0);
+
+    // When the retry comes (brought forward) the lookup starts.
+    resolver_thread_create = pthread_create;
+    config_now(ctx_, cp);
+    ASSERT_TRUE(resolved(cp));
+    ASSERT_NE(partner_at("127.0.0.3"), nullptr);
+    EXPECT_NE(plink(partner_at("127.0.0.3"))->sid, nullptr);
+}
+
 TEST_F(Servers, LaterResolutionsAddAndDropAddresses)
 {
     write_hosts("127.0.0.3 moving.test\n127.0.0.4 moving.test\n");
