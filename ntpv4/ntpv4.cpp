@@ -15,6 +15,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
+
 namespace ntpv4 {
 
 struct instance_list instance_head = TAILQ_HEAD_INITIALIZER(instance_head);
@@ -102,13 +104,12 @@ struct instance *find_instance(unsigned long u)
 
 struct instance *mkinstance(evContext ctx, unsigned long u)
 {
-    auto *ip = static_cast<struct instance *>(calloc(1, sizeof(struct instance)));
+    auto *ip = new (std::nothrow) instance {};
     if (!ip) {
         warnx("Could not allocate memory.");
         return nullptr;
     }
     ip->unit = u;
-    ip->socket = -1;
     TAILQ_INSERT_TAIL(&instance_head, ip, next);
     // An instance whose socket failed stays: it has no network service.
     OpenSocket(ctx, ip, nullptr);
@@ -201,8 +202,12 @@ extern "C" void reset_ntpv4(void)
             evDeselectFD(ctx, ip->socket_fid);
             close(ip->socket);
         }
+        if (ip->poll_socket >= 0) {
+            evDeselectFD(ctx, ip->poll_fid);
+            close(ip->poll_socket);
+        }
         free(ip->batch);
-        free(ip);
+        delete ip;
     }
     if (ntpv4_cfl)
         ConfigDestroy(ntpv4_cfl);

@@ -24,6 +24,12 @@ constexpr size_t RECV_CONTROL_LEN = 1024;
 
 // Datagrams read and answers sent per system call.
 constexpr int SOCKET_BATCH = 32;
+// Batches read per readiness callback: a flood is worked through a share at
+// a time, so that timers, the console and our own polls keep their turn.
+constexpr int BATCHES_PER_CALLBACK = 4;
+// Send buffer of the answering socket: answers waiting for a neighbour's
+// link address (forged senders on the local link) must not block the rest.
+constexpr int ANSWER_SNDBUF = 4 << 20;
 // Room for a destination-address cookie in a queued answer.
 constexpr size_t QUEUED_COOKIE_LEN = 64;
 
@@ -46,15 +52,23 @@ struct socket_batch {
     struct mmsghdr outmsg[SOCKET_BATCH];
 };
 
-// One NTPv4 instance: a UDP socket on the NTP port.  Heap, never freed
-// (except when tests start over).
+// One NTPv4 instance: a UDP socket on the NTP port that answers clients,
+// and a socket of its own on an ephemeral port for the polls of configured
+// servers and their replies, so that no flood of requests or of answers
+// waiting to go out can hold them up.  Heap, never freed (except when tests
+// start over).
 struct instance {
     TAILQ_ENTRY(instance) next;
     unsigned long unit;
-    int socket;          // -1 while it has none
+    int socket = -1;     // -1 while it has none
     evFileID socket_fid;
     int userland_ts;     // 1: stamp datagrams with the clock before each read
     struct socket_batch *batch; // with the socket
+    int poll_socket = -1;       // -1: polls go out on `socket`
+    evFileID poll_fid;
+    int poll_userland_ts;
+    struct lograte answer_failed = LOGRATE_INIT("failed answers");
+    struct lograte poll_failed = LOGRATE_INIT("failed polls");
 };
 TAILQ_HEAD(instance_list, instance);
 
@@ -137,6 +151,9 @@ int ntpv4_server(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
                const struct sockaddr_in *sa, const struct ts *ts, const void *cookie,
                size_t cookielen);
+// A datagram on the poll socket: only a configured server's reply counts.
+void RcvReply(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
+              const struct sockaddr_in *sa, const struct ts *ts);
 void ReplyNtp(struct partner *pr);
 void SendNtp(evContext ctx, struct partner *pr);
 void poll_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
@@ -148,11 +165,17 @@ uint64_t ntp_stamp(unsigned char *b);
 // ---- socket.cpp ----
 int OpenSocket(evContext ctx, struct instance *ip, char **tok);
 void socket_input(evContext ctx, void *uap, int fd, int eventmask);
+// The read callback of the poll socket; `uap` is the instance.
+void poll_input(evContext ctx, void *uap, int fd, int eventmask);
 struct msghdr *socket_prepare(struct partner *p, void *buf, size_t len);
 // Sends one header built by socket_prepare (NULL: none could be built) on
 // the socket of the partner's instance, warns when the datagram did not go
 // out whole, and frees the header.
 void socket_send(struct partner *p, struct msghdr *h);
+// Sends a poll of `len` bytes to the configured partner's server address,
+// on the poll socket (else the answering one); the routing table picks the
+// interface and the source address.
+void socket_poll(struct partner *p, const void *buf, size_t len);
 // While its instance works through a batch of datagrams: a queued answer's
 // 48 bytes for the partner, to be completed by the caller except for the
 // reference and transmit timestamps, which socket_flush sets right before
@@ -164,6 +187,8 @@ void socket_flush(struct instance *inp);
 // ---- partner.cpp ----
 int InitPartner(evContext ctx);
 struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip);
+// The partner of an address if it has one; changes nothing.
+struct partner *FindPartner(uint32_t ip);
 // Sets the table up if it is not yet (0 once it is); without `now`, an
 // attempt that failed is repeated only after a while.
 int partner_table(evContext ctx, bool now);

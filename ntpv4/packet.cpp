@@ -159,7 +159,12 @@ void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet,
     if (!pr)
         return;
     struct partner_link *l = plink(pr);
-    partner_set_addr(pr, sa);
+    // Answers go back to the sender.  A configured partner's slot keeps
+    // showing its server: any host can send from the server's IP address.
+    if (l->configured)
+        l->addr = *sa;
+    else
+        partner_set_addr(pr, sa);
     l->inp = inp;
     store_cookie(pr, cookie, cookielen);
     decode(packet, ts, &pr->packet);
@@ -172,6 +177,24 @@ void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet,
         return;
     }
     if (l->sid)
+        take_sample(pr, packet, sa);
+}
+
+void RcvReply(evContext, struct instance *, const unsigned char *packet, size_t len,
+              const struct sockaddr_in *sa, const struct ts *ts)
+{
+    // Nobody but our servers has a reason to send here: no partner is
+    // made, nothing is answered.
+    if (len < NTP_HEADER_LEN || get_be32(packet + 44) == 0)
+        return;
+    struct partner *pr = FindPartner(ntohl(sa->sin_addr.s_addr));
+    if (!pr)
+        return;
+    struct partner_link *l = plink(pr);
+    if (!l->configured || !l->sid || sa->sin_port != l->server.sin_port)
+        return;
+    decode(packet, ts, &pr->packet);
+    if (pr->packet.mode == MODE_SERVER || pr->packet.mode == MODE_PASSIVE)
         take_sample(pr, packet, sa);
 }
 
@@ -201,17 +224,14 @@ void ReplyNtp(struct partner *pr)
 void SendNtp(evContext, struct partner *pr)
 {
     unsigned char b[NTP_HEADER_LEN];
-    struct msghdr *h = socket_prepare(pr, b, sizeof(b));
-    // Polls go to the server's resolved address, whatever host and port
-    // the latest datagram from its IP address came from: a client on the
-    // server's host, or a forged datagram, must not redirect them.
-    if (h && plink(pr)->configured)
-        h->msg_name = &plink(pr)->server;
     b[0] = POLL_LVM;
     b[2] = POLL_EXPONENT;
     fill_packet(pr, b);
     pr->originate = ntp_stamp(b);
-    socket_send(pr, h);
+    // To the server's resolved address, on the routing table's interface:
+    // nothing a datagram from the server's IP address brought (a client on
+    // its host, a forgery on another interface) can redirect polls.
+    socket_poll(pr, b, sizeof(b));
     Log(lsocket, "SendNtp(%p, %08x)", (void *)pr, pr->ip);
 }
 

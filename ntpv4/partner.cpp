@@ -210,6 +210,14 @@ struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
     return p;
 }
 
+struct partner *FindPartner(uint32_t ip)
+{
+    if (!partner)
+        return nullptr;
+    struct partner_link *l = index_find(ip);
+    return l ? l->slot : nullptr;
+}
+
 void DeletePartner(evContext ctx, struct partner *pp)
 {
     struct partner_link *l = plink(pp);

@@ -1,9 +1,11 @@
-// The packet socket of an instance: UDP on the NTP port of every IPv4
-// address.  Each datagram comes with the best receive timestamp the kernel
+// The packet sockets of an instance: UDP on the NTP port of every IPv4
+// address for the clients we answer, and an ephemeral port for our own
+// polls and their replies.  Each datagram comes with the best receive timestamp the kernel
 // gives (SO_TIMESTAMPNS, else SO_TIMESTAMP, else the clock read just before
 // the read) and with its IP_PKTINFO control message.  That message is kept
 // opaque and handed back unchanged on the way out, so a reply leaves from
-// the very address the request was sent to.
+// the very address the request was sent to.  A callback reads a bounded
+// share of what is queued and returns to the loop.
 #include "ntpv4.h"
 
 #include <err.h>
@@ -68,6 +70,97 @@ void read_control(struct msghdr *m, struct ts *t, const void **cookie, size_t *c
     }
 }
 
+// Kernel receive stamps, else a stamp of our own before each read.
+void ask_for_stamps(int s, int *userland_ts)
+{
+    if (!enable(s, SOL_SOCKET, SO_TIMESTAMPNS) && !enable(s, SOL_SOCKET, SO_TIMESTAMP))
+        *userland_ts = 1;
+}
+
+// As root the buffer may exceed the system's default maximum.
+void enlarge_send_buffer(int s)
+{
+    int size = ANSWER_SNDBUF;
+    if (setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0)
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
+// The socket our polls leave from: any address, an ephemeral port.  Without
+// it polls go out on the answering socket, as they can.
+void open_poll_socket(evContext ctx, struct instance *ip)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        warn("ntpv4 %lu: no socket of its own for polls", ip->unit);
+        return;
+    }
+    ask_for_stamps(s, &ip->poll_userland_ts);
+    ip->poll_socket = s;
+    if (evSelectFD(ctx, s, EV_READ | EV_EXCEPT, poll_input, ip, &ip->poll_fid) < 0)
+        err(1, "evSelectFD(%s)", "socket");
+}
+
+// Points the receive headers of the batch at their buffers again: a read
+// changes the lengths.
+void arm_receive(struct socket_batch *b)
+{
+    for (int i = 0; i < SOCKET_BATCH; i++) {
+        b->iov[i] = {b->data[i], sizeof(b->data[i])};
+        struct msghdr &m = b->msg[i].msg_hdr;
+        m = {};
+        m.msg_name = &b->from[i];
+        m.msg_namelen = sizeof(b->from[i]);
+        m.msg_iov = &b->iov[i];
+        m.msg_iovlen = 1;
+        m.msg_control = b->control[i];
+        m.msg_controllen = sizeof(b->control[i]);
+    }
+}
+
+// Reads at most BATCHES_PER_CALLBACK batches of datagrams from `fd` and
+// hands each to `take`; what is left waits for the next turn of the loop.
+template <typename Take>
+void drain(struct instance *inp, int fd, int *userland_ts, Take take)
+{
+    struct socket_batch *b = inp->batch;
+    for (int round = 0; round < BATCHES_PER_CALLBACK; round++) {
+        // A userland stamp is read before the read, for all it returns.
+        struct ts stamp {};
+        if (*userland_ts)
+            stamp = userland_stamp();
+        arm_receive(b);
+        int n = recvmmsg(fd, b->msg, SOCKET_BATCH, 0, nullptr);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            err(1, "recvfrom()");
+        }
+        b->draining = true;
+        for (int i = 0; i < n; i++) {
+            struct ts t = stamp;
+            const void *cookie = nullptr;
+            size_t cookielen = 0;
+            read_control(&b->msg[i].msg_hdr, &t, &cookie, &cookielen);
+            if (t.fmt == TS_INVALID) {
+                // Kernel stamps were promised and did not come: stamp every
+                // datagram ourselves from now on, and drop this one.  The
+                // rest of this batch was read before the switch: it gets
+                // the stamp a read following this one would have had.
+                *userland_ts = 1;
+                stamp = userland_stamp();
+                continue;
+            }
+            take(i, t, cookie, cookielen);
+        }
+        socket_flush(inp);
+        b->draining = false;
+        if (n < SOCKET_BATCH)
+            return;
+    }
+}
+
 } // namespace
 
 int OpenSocket(evContext ctx, struct instance *ip, char **)
@@ -88,8 +181,8 @@ int OpenSocket(evContext ctx, struct instance *ip, char **)
     }
     if (!enable(s, IPPROTO_IP, IP_PKTINFO))
         warnx("Could not net IP_RECVDSTADDR.  No worries (unless we are multihomed)");
-    if (!enable(s, SOL_SOCKET, SO_TIMESTAMPNS) && !enable(s, SOL_SOCKET, SO_TIMESTAMP))
-        ip->userland_ts = 1;
+    ask_for_stamps(s, &ip->userland_ts);
+    enlarge_send_buffer(s);
     ip->batch = static_cast<struct socket_batch *>(calloc(1, sizeof(struct socket_batch)));
     if (!ip->batch) {
         warnx("Could not allocate memory.");
@@ -99,64 +192,28 @@ int OpenSocket(evContext ctx, struct instance *ip, char **)
     ip->socket = s;
     if (evSelectFD(ctx, s, EV_READ | EV_EXCEPT, socket_input, ip, &ip->socket_fid) < 0)
         err(1, "evSelectFD(%s)", "socket");
+    open_poll_socket(ctx, ip);
     return 0;
-}
-
-// Points the receive headers of the batch at their buffers again: a read
-// changes the lengths.
-void arm_receive(struct socket_batch *b)
-{
-    for (int i = 0; i < SOCKET_BATCH; i++) {
-        b->iov[i] = {b->data[i], sizeof(b->data[i])};
-        struct msghdr &m = b->msg[i].msg_hdr;
-        m = {};
-        m.msg_name = &b->from[i];
-        m.msg_namelen = sizeof(b->from[i]);
-        m.msg_iov = &b->iov[i];
-        m.msg_iovlen = 1;
-        m.msg_control = b->control[i];
-        m.msg_controllen = sizeof(b->control[i]);
-    }
 }
 
 void socket_input(evContext ctx, void *uap, int, int)
 {
     auto *inp = static_cast<struct instance *>(uap);
     struct socket_batch *b = inp->batch;
-    for (;;) {
-        // A userland stamp is read before the read, for all it returns.
-        struct ts stamp {};
-        if (inp->userland_ts)
-            stamp = userland_stamp();
-        arm_receive(b);
-        int n = recvmmsg(inp->socket, b->msg, SOCKET_BATCH, 0, nullptr);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
-            err(1, "recvfrom()");
-        }
-        b->draining = true;
-        for (int i = 0; i < n; i++) {
-            struct ts t = stamp;
-            const void *cookie = nullptr;
-            size_t cookielen = 0;
-            read_control(&b->msg[i].msg_hdr, &t, &cookie, &cookielen);
-            if (t.fmt == TS_INVALID) {
-                // Kernel stamps were promised and did not come: stamp every
-                // datagram ourselves from now on, and drop this one.  The
-                // rest of this batch was read before the switch: it gets
-                // the stamp a read following this one would have had.
-                inp->userland_ts = 1;
-                stamp = userland_stamp();
-                continue;
-            }
-            RcvPacket(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i], &t, cookie, cookielen);
-        }
-        socket_flush(inp);
-        b->draining = false;
-    }
+    drain(inp, inp->socket, &inp->userland_ts,
+          [&](int i, const struct ts &t, const void *cookie, size_t cookielen) {
+              RcvPacket(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i], &t, cookie, cookielen);
+          });
+}
+
+void poll_input(evContext ctx, void *uap, int, int)
+{
+    auto *inp = static_cast<struct instance *>(uap);
+    struct socket_batch *b = inp->batch;
+    drain(inp, inp->poll_socket, &inp->poll_userland_ts,
+          [&](int i, const struct ts &t, const void *, size_t) {
+              RcvReply(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i], &t);
+          });
 }
 
 unsigned char *socket_queue(struct partner *p)
@@ -194,12 +251,18 @@ void socket_flush(struct instance *inp)
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            warn("sendmsg() %d", r); // this answer is lost; the next ones are tried
-            done++;
+            // Answers that cannot go out are dropped: the clients ask again.
+            // Whoever can make them fail (forged senders) gets no log line
+            // for each.
+            if (LogRate(&inp->answer_failed, nullptr))
+                warn("sendmsg() %d", r);
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+                break; // the buffer is full: so it is for the rest
+            done++;    // this one is lost; the next ones are tried
             continue;
         }
         for (int k = done; k < done + r; k++)
-            if (b->outmsg[k].msg_len != NTP_HEADER_LEN)
+            if (b->outmsg[k].msg_len != NTP_HEADER_LEN && LogRate(&inp->answer_failed, nullptr))
                 warnx("sendmsg() %d", static_cast<int>(b->outmsg[k].msg_len));
         done += r;
     }
@@ -228,6 +291,22 @@ struct msghdr *socket_prepare(struct partner *p, void *buf, size_t len)
     return h;
 }
 
+namespace {
+
+// Warns of a send that failed or was short, at most at the rate `rate`
+// allows (none at all without an instance).
+void sent(ssize_t r, struct lograte *rate)
+{
+    if (r == (ssize_t)NTP_HEADER_LEN || (rate && !LogRate(rate, nullptr)))
+        return;
+    if (r < 0)
+        warn("sendmsg() %d", (int)r);
+    else
+        warnx("sendmsg() %d", (int)r);
+}
+
+} // namespace
+
 void socket_send(struct partner *p, struct msghdr *h)
 {
     struct partner_link *l = plink(p);
@@ -238,11 +317,23 @@ void socket_send(struct partner *p, struct msghdr *h)
         errno = EBADF;
     else
         r = sendmsg(l->inp->socket, h, 0);
-    if (r < 0)
-        warn("sendmsg() %d", (int)r);
-    else if (r != (ssize_t)NTP_HEADER_LEN)
-        warnx("sendmsg() %d", (int)r);
+    sent(r, l->inp ? &l->inp->answer_failed : nullptr);
     free(h);
+}
+
+void socket_poll(struct partner *p, const void *buf, size_t len)
+{
+    struct partner_link *l = plink(p);
+    struct instance *inp = l->inp;
+    ssize_t r = -1;
+    if (!inp) {
+        errno = EBADF;
+    } else {
+        int fd = inp->poll_socket >= 0 ? inp->poll_socket : inp->socket;
+        r = sendto(fd, buf, len, 0, reinterpret_cast<const struct sockaddr *>(&l->server),
+                   sizeof(l->server));
+    }
+    sent(r, inp ? &inp->poll_failed : nullptr);
 }
 
 } // namespace ntpv4

@@ -120,13 +120,13 @@ std::string PeerNet::peer_address(size_t i)
     return i == 0 ? PEER_ADDR : "192.0.2." + std::to_string(i + 4);
 }
 
-int PeerNet::udp_socket(int port, const std::string &addr) const
+int PeerNet::socket_inside(int type, int protocol) const
 {
     int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int peer = open(ns_path(holder_).c_str(), O_RDONLY | O_CLOEXEC);
     if (own < 0 || peer < 0 || setns(peer, CLONE_NEWNET) < 0)
         die("setns into the peer namespace");
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
     int e = errno;
     if (setns(own, CLONE_NEWNET) < 0)
         die("setns back");
@@ -136,6 +136,19 @@ int PeerNet::udp_socket(int port, const std::string &addr) const
         errno = e;
         die("socket in the peer namespace");
     }
+    return fd;
+}
+
+int PeerNet::raw_socket() const { return socket_inside(SOCK_RAW, IPPROTO_RAW); }
+
+void PeerNet::add_address(size_t i) const
+{
+    must(run(inside({IP, "addr", "add", peer_address(i) + "/24", "dev", "ntp-peer"})), "peer addr");
+}
+
+int PeerNet::udp_socket(int port, const std::string &addr) const
+{
+    int fd = socket_inside(SOCK_DGRAM, 0);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

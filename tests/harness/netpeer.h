@@ -39,9 +39,15 @@ public:
     static std::string peer_address(size_t i);
     // A UDP socket of the peer namespace bound to addr:port.
     int udp_socket(int port = 0, const std::string &addr = PEER_ADDR) const;
+    // A raw IPv4 socket of the peer namespace that sends whole IP packets
+    // (IP_HDRINCL): datagrams with any source address.
+    int raw_socket() const;
+    // Gives the peer side the further address peer_address(i).
+    void add_address(size_t i) const;
 
 private:
     std::vector<std::string> inside(std::vector<std::string> argv) const;
+    int socket_inside(int type, int protocol) const;
     pid_t holder_ = -1; // keeps the namespace alive; its /proc entry names it
 };
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,7 +49,8 @@ void put_ntp(unsigned char *b, int64_t unix_ns)
 
 // A server's answer to a client (mode 3) or symmetric-active (mode 1)
 // request: stratum 1, reference "TEST", its clock `offset_ns` off.
-void answer(int fd, int64_t offset_ns)
+// Counts what it answered.
+void answer(int fd, int64_t offset_ns, unsigned long *answered)
 {
     unsigned char req[1024], rep[NTP_LEN] = {};
     struct sockaddr_in from{};
@@ -70,12 +72,13 @@ void answer(int fd, int64_t offset_ns)
     std::memcpy(rep + 24, req + 40, 8);
     put_ntp(rep + 32, received);
     put_ntp(rep + 40, now_ns() + offset_ns);
-    sendto(fd, rep, sizeof rep, 0, (struct sockaddr *)&from, fl);
+    if (sendto(fd, rep, sizeof rep, 0, (struct sockaddr *)&from, fl) == (ssize_t)NTP_LEN)
+        __atomic_add_fetch(answered, 1, __ATOMIC_RELAXED);
 }
 
 // Serves until the control pipe closes or the lifetime is over.
 void serve(const std::vector<int> &fds, const std::vector<double> &offsets, int ctl,
-           int lifetime_s)
+           int lifetime_s, unsigned long *answered)
 {
     std::vector<struct pollfd> p;
     for (int fd : fds)
@@ -89,7 +92,7 @@ void serve(const std::vector<int> &fds, const std::vector<double> &offsets, int 
             return;
         for (size_t i = 0; i < fds.size(); i++)
             if (p[i].revents & POLLIN)
-                answer(fds[i], std::llround(offsets[i] * 1e9));
+                answer(fds[i], std::llround(offsets[i] * 1e9), &answered[i]);
     }
 }
 
@@ -107,6 +110,12 @@ NtpServers::NtpServers(const std::vector<double> &offsets, int lifetime_s)
             close(fd);
         throw std::runtime_error(why);
     };
+    servers_ = offsets.size();
+    void *counts = mmap(nullptr, servers_ * sizeof(unsigned long), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (counts == MAP_FAILED)
+        fail("mmap");
+    answered_ = static_cast<unsigned long *>(counts);
     int ctl[2];
     if (pipe2(ctl, O_CLOEXEC) < 0)
         fail("pipe");
@@ -119,7 +128,7 @@ NtpServers::NtpServers(const std::vector<double> &offsets, int lifetime_s)
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(ctl[1]);
-        serve(fds, offsets, ctl[0], lifetime_s);
+        serve(fds, offsets, ctl[0], lifetime_s, answered_);
         _exit(0);
     }
     close(ctl[0]);
@@ -140,8 +149,16 @@ void NtpServers::stop()
         waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
+    if (answered_)
+        munmap(answered_, servers_ * sizeof(unsigned long));
+    answered_ = nullptr;
 }
 
 std::string NtpServers::address(size_t i) const { return PeerNet::peer_address(i); }
+
+unsigned long NtpServers::answered(size_t i) const
+{
+    return i < servers_ ? __atomic_load_n(&answered_[i], __ATOMIC_RELAXED) : 0;
+}
 
 } // namespace harness

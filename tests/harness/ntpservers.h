@@ -26,12 +26,17 @@ public:
     NtpServers &operator=(const NtpServers &) = delete;
 
     std::string address(size_t i) const;
+    // Requests server i has answered so far.
+    unsigned long answered(size_t i) const;
+    const PeerNet &net() const { return net_; }
 
 private:
     void stop();
     PeerNet net_;
     pid_t pid_ = -1;
     int ctl_ = -1; // our end of the control pipe; closing it stops them
+    unsigned long *answered_ = nullptr; // per server, shared with them
+    size_t servers_ = 0;
 };
 
 } // namespace harness
