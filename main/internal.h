@@ -52,6 +52,18 @@ extern struct logh *L_pll;
 void init_pllmath(evContext ctx);
 /* Handler of the "pllmath" command. */
 int pllmath_cfg(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+/* The frequency the loop works around, s/s; pll_math and pll_poll hand out
+ * the base plus the loop's own correction. */
+double pll_base(void);
+/* Where a loop stood, to go on from there after a restart of the daemon. */
+struct pll_resume {
+    int st;
+    double wa, mj, c, wamin;
+};
+/* Starts the loop around the frequency freq; with r, once acquisition has
+ * caught the phase it goes on at r's gain and stage. */
+void pll_warm_start(double freq, const struct pll_resume *r);
+void pll_resume_data(struct pll_resume *r);
 
 /* pllstep.cpp: when the state machine may step the clock. */
 void init_pllstep(evContext ctx);

@@ -18,11 +18,25 @@ constexpr const char *RRD_FILE = "pll";
 constexpr const char *RRD_TEMPLATE = "st:a:b:c:y:z:wa:wamin:dl:zc:my:j:sdy";
 constexpr const char *USAGE = "pllmath <var> <value>";
 
-constexpr double MAX_FREQ = 0.000128;  // integrated frequency that forces a restart
+constexpr double MAX_FREQ = 0.000128;  // bound of the loop's own frequency correction
 constexpr double WAMIN_LIMIT = 0.0001;
-// How long acquisition may hold the frequency at the bound before the
-// oscillator counts as beyond what the loop is built for.
-constexpr int MAX_CLAMPED_SAMPLES = 60;
+// The kernel's range: the base never asks for more.
+constexpr double MAX_BASE = 0.0005;
+
+// Beside the record, which is sent as it is: the frequency the loop works
+// around, and the window over which acquisition measures the oscillator.
+struct base_state {
+    double base = 0;      // s/s, added to every frequency the loop hands out
+    double y0 = 0;        // phase error at the start of the window
+    double applied = 0;   // sum of the frequencies applied since then
+    int n = 0;            // samples in the window
+    double given = 0;     // the frequency handed out with the latest sample
+    // Stage data to resume at once acquisition has caught the phase.
+    bool resume = false;
+    struct pll_resume saved {};
+};
+
+base_state fb;
 
 void publish(const struct pll_state &s)
 {
@@ -34,33 +48,67 @@ void publish(const struct pll_state &s)
         s.st, s.a, s.b, s.c, s.y, s.z, s.wa, s.wamin, s.dl, s.zc, s.my, s.j, s.sdy);
 }
 
-// Samples in a row for which acquisition held the integrated frequency at
-// the bound.  Kept beside the record, which is sent as it is.
-int clamped_samples = 0;
+// Sets the base, within what the kernel takes; false if it had to be cut.
+bool set_base(double base)
+{
+    const bool fits = std::fabs(base) <= MAX_BASE;
+    fb.base = fits ? base : std::copysign(MAX_BASE, base);
+    return fits;
+}
 
-// The integrated frequency may not pass the bound.  Past it the loop
-// restarts, as meant for an oscillator beyond what it is built for.  But
-// while the loop is still acquiring (up to the first stage of the second
-// order) its own overshoot passes the bound for oscillators a little above
-// 100 ppm, which would then restart for ever: there the frequency is held
-// at the bound instead, and only a frequency that stays there restarts.
+void open_window(const struct pll_state &s)
+{
+    fb.y0 = s.y;
+    fb.applied = 0;
+    fb.n = 0;
+}
+
+// The loop's integrated frequency may not pass its bound: beyond it, the
+// frequency moves into the base, and the loop goes on around it.  What the
+// kernel could not take stays with the loop, at its bound.
 void bound_frequency(struct pll_state &s)
 {
-    if (!(std::fabs(s.b) > MAX_FREQ)) {
-        clamped_samples = 0;
+    if (!(std::fabs(s.b) > MAX_FREQ))
         return;
-    }
-    if (s.st >= 1 && s.st <= 3 && clamped_samples < MAX_CLAMPED_SAMPLES) {
-        clamped_samples++;
+    const double want = fb.base + s.b;
+    set_base(want);
+    s.b = want - fb.base;
+    if (std::fabs(s.b) > MAX_FREQ)
         s.b = std::copysign(MAX_FREQ, s.b);
+    Log(L_pll, "frequency base %.3e", fb.base);
+}
+
+// What the kernel applied of a frequency handed out.
+double applied(double f) { return std::fmax(-MAX_BASE, std::fmin(MAX_BASE, f)); }
+
+// The oscillator's frequency error over the window, s/s: the phase error
+// moved by what the oscillator and the applied frequencies did.
+double oscillator_estimate(const struct pll_state &s)
+{
+    return -((s.y - fb.y0) + fb.applied) / fb.n;
+}
+
+// Acquisition stays in the first order while the phase error is beyond what
+// the frequency bound can explain; for an oscillator further off than that
+// the measured frequency moves into the base, and the phase error left is
+// pulled in by the first order.
+void acquire_beyond_bound(struct pll_state &s)
+{
+    constexpr int WINDOW = 10;
+    if (s.st != 1 || fb.n < WINDOW)
         return;
-    }
-    s.st = 0;
+    const double want = -oscillator_estimate(s);  // the correction that cancels it
+    if (!(std::fabs(want - fb.base) > MAX_FREQ))
+        return;
+    set_base(want);
+    Log(L_pll, "frequency base %.3e", fb.base);
+    open_window(s);
 }
 
 void restart(struct pll_state &s)
 {
-    clamped_samples = 0;
+    // What the loop had learned stays: it goes on around it.
+    set_base(fb.base + s.b);
     s.mj = s.mj0;
     s.dl = trunc_int(s.dl0);
     s.wa = s.wa0;
@@ -106,6 +154,26 @@ void integrate(struct pll_state &s)
     s.z = s.a + s.b;
 }
 
+// An oscillator whose frequency wanders takes the averaged error out of the
+// noise once the gain is tighter than the wander allows.  The frequency the
+// loop has learned still holds, so instead of a restart the gain goes back
+// one step and stays at least there: the loop's tolerance is what the
+// error's statistics showed it must be.  Only a loop already at its initial
+// gain restarts.
+bool widen(struct pll_state &s)
+{
+    constexpr double OUT_OF_NOISE = 3;  // averaged error in units of the sample noise
+    const double wa = s.wa / 0.8;
+    if (!(std::fabs(s.my) > OUT_OF_NOISE * s.sdy) || !(wa < s.wa0))
+        return false;
+    s.wa = wa;
+    s.wamin = wa;
+    s.mj = std::fmax(s.mj * 0.8, s.mj0);
+    s.dl = trunc_int(s.mj);
+    Log(L_pll, "gain widened to %e", s.wa);
+    return true;
+}
+
 // True when the loop has lost lock; the next sample restarts it.
 bool unlocked(struct pll_state &s)
 {
@@ -124,8 +192,10 @@ bool unlocked(struct pll_state &s)
 
 void tighten(struct pll_state &s)
 {
-    if (!(std::fabs(s.my) < 0.1 * s.say && s.zc <= 9))
+    if (!(std::fabs(s.my) < 0.1 * s.say && s.zc <= 9)) {
+        widen(s);
         return;  // dl stays negative: the test repeats with the next sample
+    }
     if (s.wa > s.wamin) {
         s.wa *= 0.9;
         s.mj /= 0.9;
@@ -135,6 +205,28 @@ void tighten(struct pll_state &s)
         s.dl = trunc_int(s.dl * s.t3);
 }
 
+// Once acquisition has caught the phase, a loop started warm goes on at the
+// gain and stage it had reached before; its noise measures are fresh.
+void resume_stage(struct pll_state &s)
+{
+    if (!fb.resume)
+        return;
+    fb.resume = false;
+    const struct pll_resume &r = fb.saved;
+    if (r.st < 4 || !(r.wa < s.wa))
+        return;
+    s.wa = r.wa;
+    s.mj = std::fmax(s.mj, r.mj);
+    s.wamin = r.wamin;
+    s.dl = trunc_int(s.mj);
+    if (r.st >= 5) {
+        s.st = 5;
+        s.c = r.c;
+        s.dl = trunc_int(s.dl * s.t3);
+    }
+    Log(L_pll, "resumed at stage %d, wa %e", s.st, s.wa);
+}
+
 void decide(struct pll_state &s)
 {
     switch (s.st) {
@@ -142,6 +234,8 @@ void decide(struct pll_state &s)
         if (std::fabs(s.y) < s.sdy + MAX_FREQ / s.wa) {
             s.st = 2;
             s.dl = trunc_int(s.mj);
+        } else {
+            acquire_beyond_bound(s);
         }
         break;
     case 2:
@@ -152,6 +246,7 @@ void decide(struct pll_state &s)
         if (std::fabs(s.my) < 0.5 * s.say && s.zc <= 9) {
             s.st = 4;
             s.dl = trunc_int(s.mj);
+            resume_stage(s);
         }
         break;
     case 4:
@@ -245,19 +340,21 @@ double pll_math(double y)
     struct pll_state &s = pll_state;
     s.y = -y;
     publish(s);
+    fb.applied += applied(fb.given);
+    fb.n++;
     bound_frequency(s);
-    if (s.st == 0)
+    if (s.st == 0) {
         restart(s);
+        open_window(s);
+    }
     if (s.dl > INT_MIN)  // operator-set t3 or mj0 may have driven it to the limit
         s.dl -= 1;
     average(s);
     integrate(s);
-    if (unlocked(s))
-        return s.z;
-    if (s.dl >= 0)
-        return s.z;
-    decide(s);
-    return s.z;
+    if (!unlocked(s) && s.dl < 0)
+        decide(s);
+    fb.given = fb.base + s.z;
+    return fb.given;
 }
 
 double pll_poll(void)
@@ -267,7 +364,30 @@ double pll_poll(void)
     // While holding, the drift keeps being extrapolated.
     if (s.st > 4)
         s.b += s.c;
-    return s.b;
+    fb.applied += applied(fb.given);
+    fb.n++;
+    fb.given = fb.base + s.b;
+    return fb.given;
+}
+
+double pll_base(void) { return fb.base; }
+
+void pll_warm_start(double freq, const struct pll_resume *r)
+{
+    set_base(freq);
+    fb.resume = r != nullptr;
+    if (r)
+        fb.saved = *r;
+}
+
+void pll_resume_data(struct pll_resume *r)
+{
+    const struct pll_state &s = pll_state;
+    r->st = s.st;
+    r->wa = s.wa;
+    r->mj = s.mj;
+    r->c = s.c;
+    r->wamin = s.wamin;
 }
 
 void pll_reset(void)
@@ -298,7 +418,7 @@ int pllmath_cfg(evContext, FILE *f, void *, char **tok, int flag)
 void init_pllmath(evContext)
 {
     memset(&pll_state, 0, sizeof pll_state);
-    clamped_samples = 0;
+    fb = base_state{};
     pll_state.mj0 = 8;
     pll_state.dl0 = 10;
     pll_state.wa0 = 0.1;

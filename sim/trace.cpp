@@ -91,6 +91,12 @@ void run_summary::add(const trace_sample &s)
         unlocked_after_lock_++;
     if (s.pll_stage >= 5 && first_stage5_ < 0)
         first_stage5_ = s.elapsed;
+    if (first_stage4_ >= 0) {
+        if (s.pll_stage <= 1 && have_last_ && last_.pll_stage > 1)
+            restarts_settled_++;
+    } else if (s.pll_stage >= 4) {
+        first_stage4_ = s.elapsed;
+    }
     if (s.elapsed >= duration_ / 2) {
         sum2_ += s.offset * s.offset;
         max_ = std::fmax(max_, std::fabs(s.offset));
@@ -119,6 +125,11 @@ void run_summary::print(FILE *f, int steps) const
     } else {
         fprintf(f, "offset_rms_second_half: none\n");
         fprintf(f, "offset_max_second_half: none\n");
+    }
+    if (first_stage4_ >= 0) {
+        fprintf(f, "pll_restarts_settled: %ld\n", restarts_settled_);
+    } else {
+        fprintf(f, "pll_restarts_settled: none\n");
     }
     fprintf(f, "steps: %d\n", steps);
     fprintf(f, "pll_unlocked_after_lock: %ld\n", unlocked_after_lock_);

@@ -51,6 +51,8 @@ private:
     double duration_;
     long first_lock_ = -1;
     long first_stage5_ = -1;
+    long first_stage4_ = -1;       // the loop first settled
+    long restarts_settled_ = 0;    // the loop fell back to acquisition since then
     bool served_ = false;          // pll_locked has been 1
     long unlocked_after_lock_ = 0; // seconds with pll_locked 0 since then
     double sum2_ = 0;

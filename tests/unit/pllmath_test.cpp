@@ -179,57 +179,146 @@ TEST_F(PllMath, TighteningRetriesWhileTheErrorIsOffCentre)
     EXPECT_EQ(s.dl, -1);
 }
 
-TEST_F(PllMath, LargeIntegratedFrequencyRestartsOnceTheLoopHasSettled)
+TEST_F(PllMath, IntegratedFrequencyBeyondTheBoundMovesIntoTheBase)
 {
-    for (int st : {4, 5}) {
-        SCOPED_TRACE(st);
+    struct Case {
+        int st;
+        double base, b;       // before
+        double want_base, want_b;
+    } cases[] = {
+        {3, 0, 0.0002, 0.0002, 0},
+        {4, 0, -0.0002, -0.0002, 0},
+        {5, 0.0001, 0.0002, 0.0003, 0},
+        // Beyond the kernel's 500 ppm the base stops; the rest stays with the
+        // loop, at its own bound.
+        {4, 0.00045, 0.0002, 0.0005, 0.000128},
+        {4, -0.0004, -0.00015, -0.0005, -0.00005},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.st);
+        SCOPED_TRACE(c.b);
         init_pllmath(evContext{});
-        pll_state.st = st;
+        pll_warm_start(c.base, nullptr);
+        pll_state.st = c.st;
         pll_state.wa = 0.01;
-        pll_state.b = 0.0002;
-        pll_state.j = 8;
-        pll_math(0.0);
-        EXPECT_EQ(pll_state.st, 1);
-        EXPECT_EQ(pll_state.b, 0);
-        EXPECT_DOUBLE_EQ(pll_state.wa, 0.1);
-        EXPECT_EQ(pll_state.j, 1);
-    }
-}
-
-TEST_F(PllMath, AcquisitionHoldsItsOvershootAtTheBound)
-{
-    for (double sign : {1.0, -1.0}) {
-        SCOPED_TRACE(sign);
-        init_pllmath(evContext{});
-        pll_state.st = 3;
-        pll_state.wa = 0.01;
-        pll_state.b = sign * 0.0002;
+        pll_state.b = c.b;
         pll_state.j = 8;
         pll_state.dl = 100;
-        pll_math(0.0);
-        EXPECT_EQ(pll_state.st, 3) << "no restart";
-        EXPECT_EQ(pll_state.b, sign * 0.000128);
+        const double f = pll_math(0.0);
+        EXPECT_EQ(pll_state.st, c.st) << "no restart";
+        EXPECT_DOUBLE_EQ(pll_base(), c.want_base);
+        EXPECT_NEAR(pll_state.b, c.want_b, 1e-18);
         EXPECT_DOUBLE_EQ(pll_state.wa, 0.01);
+        EXPECT_DOUBLE_EQ(f, pll_base() + pll_state.z) << "the kernel gets the base too";
+        EXPECT_DOUBLE_EQ(pll_poll(), pll_base() + pll_state.b);
     }
 }
 
-TEST_F(PllMath, FrequencyThatStaysBeyondTheBoundStillRestarts)
+// A clock whose oscillator is `freq` off, steered by what the loop returns,
+// sampled once a second with no noise; true when stage `until` was reached.
+bool steer(double freq, double *phase, int samples, int until)
 {
-    pll_state.st = 3;
-    pll_state.wa = 0.01;
-    pll_state.b = 0.0002;
-    pll_state.j = 8;
-    pll_state.dl = 1000;
-    // A phase error that keeps driving the integrator outwards: held at the
-    // bound for a minute of samples, then the loop restarts.
-    int held = 0;
-    while (pll_state.st == 3 && held < 1000) {
-        pll_math(-0.001);
-        held++;
+    for (int k = 0; k < samples && pll_state.st < until; k++) {
+        const double f = pll_math(*phase);
+        *phase += freq + std::fmax(-0.0005, std::fmin(0.0005, f));
     }
-    EXPECT_EQ(held, 61);
+    return pll_state.st >= until;
+}
+
+TEST_F(PllMath, AcquisitionBeyondTheBoundLearnsTheOscillatorIntoTheBase)
+{
+    for (double freq : {300e-6, -300e-6, 480e-6}) {
+        SCOPED_TRACE(freq);
+        init_pllmath(evContext{});
+        double phase = 0.0002;
+        // Without the base the first order never leaves acquisition here.
+        ASSERT_TRUE(steer(freq, &phase, 3000, 3));
+        EXPECT_NEAR(pll_base(), -freq, 1e-6);
+        EXPECT_LT(std::fabs(pll_state.b), 1e-6) << "the loop's own correction is small";
+    }
+    // Within the bound nothing moves.
+    init_pllmath(evContext{});
+    double phase = 0.0002;
+    ASSERT_TRUE(steer(100e-6, &phase, 3000, 3));
+    EXPECT_EQ(pll_base(), 0);
+}
+
+TEST_F(PllMath, RestartKeepsTheLearntFrequency)
+{
+    pll_state.st = 4;
+    pll_state.wa = 0.01;
+    pll_state.b = 0.00005;
+    pll_state.j = 8;
+    pll_reset();
+    EXPECT_DOUBLE_EQ(pll_poll(), 0.00005) << "held until the next sample";
+    const double f = pll_math(0.0);
     EXPECT_EQ(pll_state.st, 1);
     EXPECT_EQ(pll_state.b, 0);
+    EXPECT_DOUBLE_EQ(pll_base(), 0.00005);
+    EXPECT_DOUBLE_EQ(f, 0.00005 + pll_state.z);
+}
+
+TEST_F(PllMath, ErrorOutOfTheNoiseWidensTheGainInsteadOfRestarting)
+{
+    struct Case {
+        double my, sdy;
+        int st;
+        double wa, want_wa, want_wamin;
+    } cases[] = {
+        // Averaged error beyond 3 times the noise: one step wider, and no
+        // tighter than that from now on.
+        {4e-6, 1e-6, 4, 0.001, 0.00125, 0.00125},
+        {-4e-6, 1e-6, 5, 0.0005, 0.000625, 0.000625},
+        // Within it the test only repeats.
+        {2e-6, 1e-6, 4, 0.001, 0.001, 0},
+        // At the initial gain there is nothing to widen.
+        {4e-6, 1e-6, 4, 0.09, 0.09, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wa);
+        SCOPED_TRACE(c.my);
+        init_pllmath(evContext{});
+        pll_state.st = c.st;
+        pll_state.wa = c.wa;
+        pll_state.mj = 100;
+        pll_state.j = 100;
+        pll_state.dl = 0;
+        pll_state.my = pll_state.lmy = pll_state.ly = c.my;
+        pll_state.sdy = c.sdy;
+        pll_state.say = 1e-6;
+        pll_state.zc = 5;
+        pll_math(-c.my);  // the same error again
+        EXPECT_EQ(pll_state.st, c.st);
+        EXPECT_DOUBLE_EQ(pll_state.wa, c.want_wa);
+        EXPECT_DOUBLE_EQ(pll_state.wamin, c.want_wamin);
+        if (c.want_wa != c.wa) {
+            EXPECT_EQ(pll_state.dl, 80) << "the next decision after the shorter interval";
+        }
+    }
+}
+
+TEST_F(PllMath, WarmStartResumesTheSavedStageOnceThePhaseIsCaught)
+{
+    struct pll_resume r = {5, 0.0005, 600, 1e-15, 0.0004};
+    pll_warm_start(-40e-6, &r);
+    double phase = 0.0002;
+    ASSERT_TRUE(steer(40e-6, &phase, 600, 4));
+    EXPECT_EQ(pll_state.st, 5) << "straight on to the stage it had";
+    EXPECT_DOUBLE_EQ(pll_state.wa, 0.0005);
+    EXPECT_DOUBLE_EQ(pll_state.mj, 600);
+    EXPECT_DOUBLE_EQ(pll_state.wamin, 0.0004);
+    EXPECT_DOUBLE_EQ(pll_state.c, 1e-15);
+    EXPECT_EQ(pll_state.dl, 2400);
+    EXPECT_DOUBLE_EQ(pll_base(), -40e-6);
+
+    // Saved before the second order ended, only the frequency is taken.
+    init_pllmath(evContext{});
+    r = {3, 0.05, 20, 0, 0};
+    pll_warm_start(-40e-6, &r);
+    phase = 0.0002;
+    ASSERT_TRUE(steer(40e-6, &phase, 600, 4));
+    EXPECT_EQ(pll_state.st, 4);
+    EXPECT_DOUBLE_EQ(pll_state.wa, 0.1);
 }
 
 TEST_F(PllMath, UnlockOnLongOneSidedErrorClampsWamin)
