@@ -87,21 +87,48 @@ struct source *choose(const std::vector<struct ballot> &ballots, double offset,
     return c;
 }
 
-void report(const struct tally &t, const std::vector<struct ballot> &ballots,
+// The weight of every source that counts, whether it votes this tick or not.
+double total_weight()
+{
+    double total = 0;
+    for (struct source_link *l = sources; l; l = l->next)
+        if (quorum_counts(l->src))
+            total += l->src->votes;
+    return total;
+}
+
+// Without a majority of the total the followed source stays while it is
+// with the majority of the sources that voted.
+struct source *keep(const std::vector<struct ballot> &ballots, const struct tally &t, struct source *cur)
+{
+    if (!cur || !quorum_counts(cur) || !(t.best > t.cast / 2))
+        return nullptr;
+    for (const struct ballot &b : ballots)
+        if (b.sid == cur && quorum_holds(b, t.offset))
+            return cur;
+    return nullptr;
+}
+
+void report(const struct tally &t, double total, bool majority, const std::vector<struct ballot> &ballots,
             const struct source *sel)
 {
     if (!LogActive(lquorum))
         return;
-    if (!sel) {
-        Log(lquorum, "quorum: no majority, best %g of %g votes", t.best, t.cast);
+    if (!majority) {
+        if (sel)
+            Log(lquorum, "quorum: no majority, best %g of %g votes, keeping %s", t.best, total, sel->name);
+        else
+            Log(lquorum, "quorum: no majority, best %g of %g votes", t.best, total);
         return;
     }
+    if (!sel)
+        return;
     std::string out;
     for (const struct ballot &b : ballots)
         if (!quorum_holds(b, t.offset))
             out += std::string(" ") + b.sid->name;
     Log(lquorum, "quorum: majority %g of %g votes at %.9f, selected %s, voted out:%s", t.best,
-        t.cast, t.offset, sel->name, out.empty() ? " none" : out.c_str());
+        total, t.offset, sel->name, out.empty() ? " none" : out.c_str());
 }
 
 struct source *tick(struct source *cur)
@@ -109,8 +136,10 @@ struct source *tick(struct source *cur)
     keep_up();
     std::vector<struct ballot> ballots = collect();
     const struct tally t = quorum_count(&votes, ballots);
-    struct source *sel = t.best > t.cast / 2 ? choose(ballots, t.offset, cur) : nullptr;
-    report(t, ballots, sel);
+    const double total = total_weight();
+    const bool majority = t.best > total / 2;
+    struct source *sel = majority ? choose(ballots, t.offset, cur) : keep(ballots, t, cur);
+    report(t, total, majority, ballots, sel);
     return sel;
 }
 

@@ -52,6 +52,11 @@ HORLO_EXPORT struct source *quorum(evContext ctx, struct source *cur, enum clk_s
 // dispersion or delay still claims no better than this.
 constexpr double QUORUM_FLOOR = 1e-3;
 
+// Frequency error of the clock against a source, s/s, that an interval is
+// widened by for the age of its sample, unless the source's deviation
+// says more.
+constexpr double QUORUM_FREQ_BOUND = 1e-5;
+
 // One voting source of the current tick.
 struct ballot {
     struct source *sid;
@@ -62,6 +67,8 @@ struct ballot {
 };
 
 // quorum_ballot.cpp
+// Whether the source counts in the total this tick.
+bool quorum_counts(const struct source *s);
 // The ballot of a source, or false if it does not vote this tick.
 bool quorum_ballot(struct source_link *l, struct ballot *b);
 

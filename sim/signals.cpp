@@ -70,8 +70,9 @@ struct timespec seconds(double s)
 
 bool setup_pulse(const pulse_input &in, unsigned long seed, std::string &error)
 {
-    double width = 0.1, jitter = 0, dropout = 0, lost = -1, back = -1;
-    if (!only_keys(in, {"width", "jitter", "dropout", "lost", "back"}, error) ||
+    double width = 0.1, jitter = 0, dropout = 0, lost = -1, back = -1, delay = 0;
+    if (!only_keys(in, {"width", "jitter", "dropout", "lost", "back", "delay"}, error) ||
+        !number_arg(in, "delay", -0.4, 0.35, delay, error) ||
         !number_arg(in, "width", 1e-6, 0.9, width, error) ||
         !number_arg(in, "jitter", 0, 0.05, jitter, error) ||
         !number_arg(in, "dropout", 0, 1, dropout, error) ||
@@ -83,7 +84,8 @@ bool setup_pulse(const pulse_input &in, unsigned long seed, std::string &error)
         return false;
     }
     if (!registered(simpps_add_pulse(in.path.c_str(), width, jitter, dropout, seed), in,
-                    "cannot set up the simulated device", error))
+                    "cannot set up the simulated device", error) ||
+        !registered(simpps_pulse_delay(in.path.c_str(), delay), in, "cannot set up the delay", error))
         return false;
     if (lost < 0)
         return true;

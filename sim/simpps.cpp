@@ -63,7 +63,7 @@ public:
             bool dropped = rng_.uniform() <= dropout_;
             if (dropped || in_gap(sec))
                 continue;
-            int64_t start = sec * NS_PER_SEC + std::llround(jitter * 1e9);
+            int64_t start = sec * NS_PER_SEC + delay_ns_ + std::llround(jitter * 1e9);
             *a = from_ns(start);
             *c = from_ns(start + width_ns_);
             return 0;
@@ -77,6 +77,7 @@ public:
     }
 
     void add_gap(int64_t from_sec, int64_t to_sec) { gaps_.emplace_back(from_sec, to_sec); }
+    void set_delay(double delay) { delay_ns_ = std::llround(delay * 1e9); }
 
 private:
     bool in_gap(int64_t sec) const
@@ -88,6 +89,7 @@ private:
     }
 
     int64_t width_ns_;
+    int64_t delay_ns_ = 0;  // of the leading edge after the true second
     double jitter_, dropout_;
     SimRng rng_;
     bool started_ = false;
@@ -315,6 +317,17 @@ int simpps_pulse_gap(const char *path, struct timespec from, struct timespec to)
     int64_t first = from.tv_sec + (from.tv_nsec > 0 ? 1 : 0);
     int64_t end = to.tv_sec + (to.tv_nsec > 0 ? 1 : 0);
     it->second->pulse->add_gap(first, end);
+    return 0;
+}
+
+int simpps_pulse_delay(const char *path, double delay)
+{
+    auto it = reg.by_path.find(path);
+    if (it == reg.by_path.end() || !it->second->pulse || !std::isfinite(delay)) {
+        errno = it == reg.by_path.end() || !it->second->pulse ? ENOENT : EINVAL;
+        return -1;
+    }
+    it->second->pulse->set_delay(delay);
     return 0;
 }
 

@@ -25,6 +25,9 @@ int simpps_add_pulse(const char *path, double width, double jitter, double dropo
 /* The 1 PPS signal at `path` misses every pulse of a true second in
  * [from, to): the source is lost, and back at `to`.  -1 with ENOENT where
  * `path` is no such signal. */
+// The pulses of a 1 PPS device `path` start `delay` seconds after the true
+// second: a receiver that is off.  0, or -1 with errno.
+int simpps_pulse_delay(const char *path, double delay);
 int simpps_pulse_gap(const char *path, struct timespec from, struct timespec to);
 /* Edges from a file in the PPS simulation-file line format, taken as true
  * times; a line becomes visible once true time has passed its edges. */

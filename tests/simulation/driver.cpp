@@ -207,6 +207,16 @@ bool holds(const limit &l, const std::string &got)
 
 } // namespace
 
+// The configuration with @BUILD@ replaced by the build directory, the one
+// above horlosim's own (build/sim/horlosim), where the plug-ins are.
+std::string with_build_dir(std::string config, const std::string &horlosim)
+{
+    std::string dir = horlosim.substr(0, horlosim.find_last_of('/') + 1) + "..";
+    for (size_t at; (at = config.find("@BUILD@")) != std::string::npos;)
+        config.replace(at, 7, dir);
+    return config;
+}
+
 // Checks one run's summary; prints every limit, with `tag` naming the run.
 int check_limits(const std::string &path, const std::string &tag, const scenario_file &sf,
                  const std::map<std::string, std::string> &kv, const std::string &out)
@@ -269,7 +279,7 @@ int main(int argc, char **argv)
     std::vector<std::string> args = sf.options;
     const std::string conf = scratch + "/scenario.conf";
     if (!sf.config.empty()) {
-        std::ofstream(conf) << sf.config;
+        std::ofstream(conf) << with_build_dir(sf.config, horlosim);
         args.insert(args.begin(), {"-f", conf});
     }
     // Without a vary line: one run, as written.

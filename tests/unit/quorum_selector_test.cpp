@@ -98,7 +98,8 @@ protected:
     }
     // One tick of the registry with the selector in the middle, as the
     // selection tick runs it.
-    struct source *tick(struct source *cur)
+    // `stepped`: the clock was stepped in this tick, the histories emptied.
+    struct source *tick(struct source *cur, int stepped = 0)
     {
         for (struct source_link *l = sources; l; l = l->next)
             timer_kick(l->src);
@@ -107,7 +108,7 @@ protected:
         if (sel) {
             EXPECT_FALSE(SourceLost(sel)) << sel->name;
         }
-        source_housekeeping(0);
+        source_housekeeping(stepped);
         return sel;
     }
     static std::vector<std::string> vote_list()
@@ -353,9 +354,65 @@ TEST_F(Quorum, OnlyUsableSourcesVote)
     measure(good, 0.0);
     EXPECT_EQ(tick(nullptr), good);
     EXPECT_EQ(vote_list(), (std::vector<std::string>{"good -0.001000 +1", "good +0.001000 -1"}));
-    // Next tick nothing arrives: no valid newest sample, nobody votes.
-    EXPECT_EQ(tick(good), nullptr);
-    EXPECT_EQ(vote_list(), std::vector<std::string>{});
+    // Next tick nothing arrives: the source still votes with its sample of
+    // a second ago, the interval widened by the clock's drift since.
+    EXPECT_EQ(tick(good), good);
+    EXPECT_EQ(vote_list(), (std::vector<std::string>{"good -0.001010 +1", "good +0.001010 -1"}));
+}
+
+// A source between two samples still counts, and votes with its newest
+// one until it is lost: two sources that report every other second keep
+// the quorum against a third one 0.3 s off that reports every second.
+TEST_F(Quorum, SourcesBetweenSamplesStillCountAndVote)
+{
+    struct source *a = add("a", 1), *b = add("b", 1), *off = add("off", 1);
+    for (struct source *s : {a, b, off})
+        SourceParam(s, SRC_LOS_TIMEOUT, 15);
+    struct source *cur = nullptr;
+    for (int t = 0; t < 40; t++) {
+        if (t % 2 == 0)
+            measure(a, 0.0001);
+        else
+            measure(b, -0.0001);
+        measure(off, 0.3);
+        cur = tick(cur);
+        if (t > 0) {
+            EXPECT_TRUE(cur == a || cur == b) << "tick " << t << ": " << (cur ? cur->name : "none");
+        }
+    }
+    // Silent for longer than its history of eight slots, a source still
+    // votes from the longer histories until its loss timeout.
+    for (int t = 0; t < 14; t++) {
+        measure(b, -0.0001);
+        measure(off, 0.3);
+        cur = tick(cur);
+        EXPECT_TRUE(cur == a || cur == b) << "tick " << t << ": " << (cur ? cur->name : "none");
+    }
+    EXPECT_FALSE(SourceLost(a));
+    measure(b, -0.0001);
+    measure(off, 0.3);
+    EXPECT_EQ(tick(cur), nullptr) << "a lost: b and off are one against one";
+    ASSERT_TRUE(SourceLost(a));
+}
+
+// Without a majority of all that count, the followed source is kept while
+// it is with the majority of those that voted: after a step emptied every
+// history, the first source to report again is not dropped for the others'
+// silence; one that disagrees with the voters is.
+TEST_F(Quorum, WithoutAMajorityTheFollowedSourceStaysWithTheVoters)
+{
+    struct source *a = add("a", 1), *b = add("b", 1), *c = add("c", 1);
+    for (struct source *s : {a, b, c})
+        measure(s, 0.002);
+    ASSERT_EQ(tick(nullptr, 1), a);
+    EXPECT_EQ(tick(a), nullptr) << "nobody voted: nobody is followed";
+    measure(a, 0.0001);
+    EXPECT_EQ(tick(a), a) << "1 of 3 counting, but all of those that voted";
+    EXPECT_EQ(tick(nullptr), nullptr) << "a new choice needs a majority of the total";
+    measure(c, 0.5);
+    EXPECT_EQ(tick(a), nullptr) << "one against one among the voters";
+    measure(b, 0.0001);
+    EXPECT_EQ(tick(c), a) << "the majority, without c";
 }
 
 std::vector<int> recorded;
@@ -417,11 +474,17 @@ TEST_F(Quorum, LogsItsDecision)
     tick(nullptr);
     measure(s[0], 0.0);
     measure(s[1], 1.0);
+    measure(s[2], 0.5);
     tick(nullptr);
+    tick(s[0], 1);  // a step: nobody voted
+    measure(s[0], 0.0);
+    tick(s[0]);
     std::string err = testing::internal::GetCapturedStderr();
     h->flags = saved;
     EXPECT_EQ(err, "quorum: majority 2 of 3 votes at 0.000200000, selected a, voted out: b\n"
-                   "quorum: no majority, best 1 of 2 votes\n");
+                   "quorum: no majority, best 1 of 3 votes\n"
+                   "quorum: no majority, best 1 of 3 votes\n"
+                   "quorum: no majority, best 1 of 3 votes, keeping a\n");
 }
 
 } // namespace
