@@ -36,6 +36,9 @@ extern int term_fd;
 void log_close(int fd);
 
 /* shmem.cpp: the status file. */
+/* Its path: SHMEM_PATH unless horlod's -S (or a test) names another, before
+ * init_shmem. */
+extern const char *shmem_path;
 void init_shmem(evContext ctx);
 /* Stores the process id, which changes when the daemon detaches. */
 void run_shmem(void);

@@ -70,11 +70,16 @@ extern "C" int horlod_main(int argc, char **argv)
     // Our warnings carry the same name as those of err(3).
     progname = program_invocation_short_name;
 
-    while ((ch = getopt(argc, argv, "dDf:")) != -1) {
+    while ((ch = getopt(argc, argv, "dDf:S:")) != -1) {
         switch (ch) {
         case 'd': dopt++; break;
         case 'D': Dopt++; break;
         case 'f': config = optarg; break;
+        case 'S':
+            if (!*optarg)
+                usage(argv[0]);
+            shmem_path = optarg;
+            break;
         default: usage(argv[0]);
         }
     }

@@ -7,6 +7,12 @@
 // address range, and the file is mapped over its start; growth maps only the
 // added pages right behind the existing ones, inside the reservation, so
 // earlier pages are never touched and nothing else can be overlaid.
+//
+// The path may be in a directory that others can write (/tmp): anyone can
+// put a directory there or win the race between unlink and create.  Then
+// the chunks go to private memory in the same reservation instead, so
+// sources, timelines and the partner table work as before; only readers
+// outside the process see nothing.
 #include "internal.h"
 #include "testing.h"
 
@@ -36,6 +42,7 @@ struct chunk {
 
 struct writer {
     int fd = -1;
+    bool in_private = false;       // the file was unavailable: private memory
     unsigned char *base = nullptr; // start of the reservation and the file
     size_t mapped = 0;             // bytes of the file mapped at base
     size_t used = 0;               // sum of all chunk lengths
@@ -84,7 +91,8 @@ bool reserve()
     return true;
 }
 
-// Makes the first `size` bytes of the file (already that long) accessible.
+// Makes the first `size` bytes of the file (already that long), or of the
+// private memory, accessible.
 bool map_up_to(size_t size)
 {
     if (size <= w.mapped)
@@ -92,8 +100,11 @@ bool map_up_to(size_t size)
     if (!w.base && !reserve())
         return false;
     void *want = w.base + w.mapped;
-    void *p = mmap(want, size - w.mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-                   w.fd, (off_t)w.mapped);
+    void *p = w.in_private
+                  ? mmap(want, size - w.mapped, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+                  : mmap(want, size - w.mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                         w.fd, (off_t)w.mapped);
     if (p != want)
         return false;
     w.mapped = size;
@@ -110,7 +121,7 @@ bool grow(size_t chunk_len)
     // The blocks are reserved before the pages are touched: on a full file
     // system a store through the mapping would fault (SIGBUS), so a growth
     // that cannot be backed fails here instead.
-    if (size > w.mapped) {
+    if (size > w.mapped && !w.in_private) {
         int e = posix_fallocate(w.fd, (off_t)w.mapped, (off_t)(size - w.mapped));
         if (e != 0) {
             if (ftruncate(w.fd, (off_t)w.mapped) < 0) {
@@ -157,10 +168,11 @@ void *shmem_alloc(unsigned len, uint32_t tag)
         LogErr(Lwarn, "Could not open shmem file %s", shmem_path);
         return nullptr;
     }
-    if (w.fd < 0 && !open_file()) {
-        w.chunks.pop_back();
+    if (w.fd < 0 && !w.in_private && !open_file()) {
         LogErr(Lwarn, "Could not open shmem file %s", shmem_path);
-        return nullptr;
+        Log(Lwarn, "The status is kept in private memory: sources and NTP work as usual, but "
+                   "shmview cannot see them (start horlod with -S to name another status file)");
+        w.in_private = true;
     }
     if (!grow(length)) {
         w.chunks.pop_back();

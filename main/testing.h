@@ -17,9 +17,6 @@
 extern "C" {
 #endif
 
-/* Status file path (shmem.cpp); horlod always uses SHMEM_PATH. */
-extern const char *shmem_path;
-
 /* Status LEDs (watch.cpp): device nodes live under led_dev_dir; where one is
  * missing, the LED class directory under led_sys_dir is driven instead.
  * Either one NULL before init_watch: no LED is opened, driven or warned about. */

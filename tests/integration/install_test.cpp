@@ -106,9 +106,12 @@ TEST_F(Install, ProgramsPagesAndUnitInTheirUsualPlaces)
 TEST_F(Install, UnitRunsTheInstalledDaemonWithTheSystemConfiguration)
 {
     std::string unit = harness::read_file(at("lib/systemd/system/horlod.service"));
-    EXPECT_NE(unit.find("\nExecStart=" + at("sbin/horlod") + " -f /etc/horlo.conf\n"),
+    EXPECT_NE(unit.find("\nExecStart=" + at("sbin/horlod") +
+                        " -f /etc/horlo.conf -S /run/horlod/horlo.shmem\n"),
               std::string::npos)
         << unit;
+    // The status file's directory is the unit's own, made by systemd for root.
+    EXPECT_NE(unit.find("\nRuntimeDirectory=horlod\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
     EXPECT_EQ(unit.find(" -D"), std::string::npos) << "the service steers the clock";
 

@@ -34,7 +34,7 @@ protected:
 
 TEST_F(Spine, BadCommandLinePrintsUsageAndExitsOne)
 {
-    const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-f"}, {"-d", "-q"}};
+    const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-f"}, {"-d", "-q"}, {"-S"}, {"-S", ""}};
     const std::string usage = "Usage: " + harness::horlod_path() + " [-d] [-f config-file]\n";
     for (const auto &args : cases) {
         SCOPED_TRACE(args.back());

@@ -190,17 +190,49 @@ TEST_F(Shmem, ReplacesStaleFilesAndLinksWithoutFollowingThem)
     }
 }
 
-TEST_F(Shmem, UnusablePathIsReported)
+// Where the file cannot be had -- anyone may put a directory at a path in
+// /tmp, or name a directory that does not exist -- the chunks live in
+// private memory: zeroed, in place through growth, warned about once, and
+// whatever is at the path is left alone.
+TEST_F(Shmem, UnavailablePathFallsBackToPrivateMemory)
 {
+    struct Case {
+        const char *what;
+        std::string path;
+        const char *why;
+    } cases[] = {
+        {"a directory at the path", path_, "Is a directory"},
+        {"a missing directory", dir_ + "/missing/status", "No such file or directory"},
+    };
     ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-    testing::internal::CaptureStderr();
-    init_shmem(evContext{});
-    void *p = shmem_alloc(8, SHMEM_TAG_SRC);
-    run_shmem(); // no identity chunk: nothing to do
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(p, nullptr);
-    std::string line = "Could not open shmem file " + path_ + ": Is a directory\n";
-    EXPECT_EQ(err, line + line);
+    harness::write_file(path_ + "/theirs", "keep");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_shmem();
+        shmem_path = c.path.c_str();
+        testing::internal::CaptureStderr();
+        init_shmem(evContext{});
+        run_shmem();
+        auto *a = static_cast<unsigned char *>(shmem_alloc(3000, SHMEM_TAG_SRC));
+        ASSERT_NE(a, nullptr);
+        memset(a, 0x5a, 3000);
+        auto *b = static_cast<unsigned char *>(shmem_alloc(1 << 20, SHMEM_TAG_PART));
+        ASSERT_NE(b, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(b, a + 3020) << "chunks back to back, as in the file";
+        for (int i = 0; i < 3000; i++)
+            ASSERT_EQ(a[i], 0x5a) << "earlier payload lost at " << i;
+        for (int i = 0; i < (1 << 20); i += 4093)
+            ASSERT_EQ(b[i], 0);
+        b[(1 << 20) - 1] = 1;
+        const std::string warning = "Could not open shmem file " + c.path + ": " + c.why + "\n";
+        EXPECT_EQ(harness::count(err, warning), 1u) << err;
+        EXPECT_EQ(harness::count(err, "The status is kept in private memory"), 1u) << err;
+        EXPECT_EQ(harness::count(err, "SHMEM tag "), 3u) << err;
+    }
+    EXPECT_EQ(harness::read_file(path_ + "/theirs"), "keep");
+    EXPECT_FALSE(fs::exists(dir_ + "/missing"));
 }
 
 TEST_F(Shmem, RunRewritesThePid)
