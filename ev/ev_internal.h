@@ -4,6 +4,7 @@
 #define HORLO_EV_INTERNAL_H
 
 #include "eventlib.h"
+#include "evbackend.h"
 
 #include <sys/epoll.h>
 #include <sys/types.h>
@@ -120,6 +121,7 @@ struct FdState {
     int mask = 0;                  /* union of the watches' masks */
     uint32_t serial = 0;           /* tags epoll events of this registration */
     bool always_ready = false;     /* epoll refused it (regular file, /dev/null) */
+    bool backend_owned = false;    /* served by the backend, not the kernel */
     bool set_nonblock = false;     /* we added O_NONBLOCK and restore it */
     dev_t dev = 0;                 /* identity of the open file, so flags */
     ino_t ino = 0;                 /* are only restored on the same file */
@@ -161,8 +163,6 @@ struct Context {
     int debug = 0;
     FILE *debug_out = nullptr;
     int depth = 0;             /* > 0 while dispatching */
-    unsigned idle_turns = 0;   /* sim: turns since descriptors were polled */
-    unsigned held_turns = 0;   /* sim: turns held at one instant by always-ready descriptors */
 };
 
 Context *get(evContext ctx);
@@ -186,25 +186,25 @@ void free_all_timers(Context &c);
 int dispatch_events(Context &c);
 void release_all_watches(Context &c);
 
-/* The backend: where "now" comes from and how the loop waits. */
-struct Backend {
-    timespec (*now)();
-    /* Waits for descriptor events for at most *timeout (nullptr: without
-     * limit), leaving them in c.events/c.nevents.  0 or -1 (errno).  The
-     * timeout is the time to the next timer (or the run's limit); with
-     * always-ready watches the backend decides how long it really waits. */
-    int (*wait)(Context &c, const timespec *timeout);
-};
-extern const Backend real_backend;
-extern const Backend sim_backend;
-const Backend &backend();
-bool sim_active();
+/* The backend in use (evbackend.h). */
+const ev_backend &backend();
 
-/* Polls epoll without waiting (both backends use it). */
-int poll_epoll(Context &c, int timeout_ms);
+/* Epoll's view of a watch mask, and the tag of a registration's events. */
+inline uint32_t to_epoll(int mask)
+{
+    uint32_t e = 0;
+    if (mask & EV_READ)
+        e |= EPOLLIN;
+    if (mask & EV_WRITE)
+        e |= EPOLLOUT;
+    if (mask & EV_EXCEPT)
+        e |= EPOLLPRI;
+    return e;
+}
+inline uint64_t tag(uint32_t serial, int fd) { return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(fd); }
 
-/* One turn of the loop; `limit` (sim only) bounds how far time may move.
- * Returns 1 when the limit is reached, 0 after a turn, -1 on error. */
+/* One turn of the loop; `limit` bounds how far time may move.  Returns 1
+ * when the limit is reached, 0 after a turn, -1 on error. */
 int run_turn(Context &c, const timespec *limit);
 
 } // namespace ev

@@ -21,18 +21,6 @@ namespace {
 constexpr int ALL_MASK = EV_READ | EV_WRITE | EV_EXCEPT;
 constexpr int ALWAYS_MASK = EV_READ | EV_WRITE;
 
-uint32_t to_epoll(int mask)
-{
-    uint32_t e = 0;
-    if (mask & EV_READ)
-        e |= EPOLLIN;
-    if (mask & EV_WRITE)
-        e |= EPOLLOUT;
-    if (mask & EV_EXCEPT)
-        e |= EPOLLPRI;
-    return e;
-}
-
 /* Hang-up and error go to the reader (who then sees EOF or the error), or
  * the writer, or else as an exception, so that no watch keeps being woken
  * without being told. */
@@ -49,8 +37,6 @@ int from_epoll(uint32_t e, int wanted)
         m |= (wanted & ALWAYS_MASK) ? (wanted & ALWAYS_MASK) : EV_EXCEPT;
     return m & wanted;
 }
-
-uint64_t tag(uint32_t serial, int fd) { return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(fd); }
 
 bool same_file(int fd, const FdState &st)
 {
@@ -127,8 +113,9 @@ void remove_watch(Context &c, uint32_t widx)
     st.mask &= ~mask;
     if (st.always_ready && (mask & ALWAYS_MASK))
         --c.always_ready_watches;
+    const bool kernel = !st.always_ready && !st.backend_owned;
     if (!st.watches.empty()) {
-        if (!st.always_ready) {
+        if (kernel) {
             epoll_event e{};
             e.events = to_epoll(st.mask);
             e.data.u64 = tag(st.serial, fd);
@@ -136,7 +123,7 @@ void remove_watch(Context &c, uint32_t widx)
         }
         return;
     }
-    if (!st.always_ready) {
+    if (kernel) {
         /* Fails when the caller closed the descriptor first; the kernel has
          * then dropped the registration already. */
         epoll_ctl(c.epfd, EPOLL_CTL_DEL, fd, nullptr);
@@ -156,6 +143,10 @@ int register_fd(Context &c, int fd, int fl, FdState &st, int mask)
     st.serial = c.next_serial++;
     if (c.next_serial == 0)
         c.next_serial = 1;
+    if (backend().owns(fd)) {
+        st.backend_owned = true;
+        return 0;
+    }
     if (!(fl & O_NONBLOCK) && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0)
         st.set_nonblock = true;
     epoll_event e{};
@@ -176,18 +167,6 @@ int register_fd(Context &c, int fd, int fl, FdState &st, int mask)
 }
 
 } // namespace
-
-int poll_epoll(Context &c, int timeout_ms)
-{
-    c.nevents = 0;
-    if (c.epoll_fds == 0 && timeout_ms == 0)
-        return 0;
-    int n = epoll_wait(c.epfd, c.events.data(), static_cast<int>(c.events.size()), timeout_ms);
-    if (n < 0)
-        return errno == EINTR ? 0 : -1;
-    c.nevents = n;
-    return 0;
-}
 
 int dispatch_events(Context &c)
 {
@@ -261,7 +240,7 @@ int evSelectFD(evContext ctx, int fd, int eventmask, evFileFunc func, void *uap,
     int rc;
     if (fresh) {
         rc = ev::register_fd(*c, fd, fl, *st, eventmask);
-    } else if (!st->always_ready) {
+    } else if (!st->always_ready && !st->backend_owned) {
         epoll_event e{};
         e.events = ev::to_epoll(st->mask | eventmask);
         e.data.u64 = ev::tag(st->serial, fd);

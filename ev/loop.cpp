@@ -22,7 +22,7 @@ int run_turn(Context &c, const timespec *limit)
         errno = ENOENT;
         return -1;
     }
-    const Backend &b = backend();
+    const ev_backend &b = backend();
     timespec now = b.now();
     timespec timeout{};
     bool bounded = true;
@@ -36,7 +36,8 @@ int run_turn(Context &c, const timespec *limit)
             timeout = left;
         bounded = true;
     }
-    if (b.wait(c, bounded ? &timeout : nullptr) < 0)
+    c.nevents = 0;
+    if (b.wait(wrap(&c), bounded ? &timeout : nullptr) < 0)
         return -1;
     now = b.now();
     if (limit && !before(now, *limit)) {
@@ -50,7 +51,9 @@ int run_turn(Context &c, const timespec *limit)
 
 } // namespace ev
 
-extern "C" int evMainLoop(evContext ctx)
+extern "C" {
+
+int evMainLoop(evContext ctx)
 {
     ev::Context *c = ev::get_idle(ctx);
     if (!c)
@@ -59,3 +62,16 @@ extern "C" int evMainLoop(evContext ctx)
         if (ev::run_turn(*c, nullptr) < 0)
             return -1;
 }
+
+int evRunTurn(evContext ctx, const struct timespec *limit)
+{
+    ev::Context *c = ev::get_idle(ctx);
+    if (!c)
+        return -1;
+    if (!limit)
+        return ev::run_turn(*c, nullptr);
+    const timespec until = ev::normalise(*limit);
+    return ev::run_turn(*c, &until);
+}
+
+} // extern "C"

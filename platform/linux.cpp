@@ -39,8 +39,7 @@ constexpr unsigned MAX_VTIME = 255;
 bool framing_flags(const struct serial_settings *s, tcflag_t *flags)
 {
     static constexpr tcflag_t SIZES[] = {CS5, CS6, CS7, CS8};
-    if (s->data_bits < 5 || s->data_bits > 8 || (s->stop_bits != 1 && s->stop_bits != 2) ||
-        (s->parity != 'N' && s->parity != 'E' && s->parity != 'O'))
+    if (!serial_framing_valid(s))
         return false;
     *flags = SIZES[s->data_bits - 5] | (s->stop_bits == 2 ? CSTOPB : 0) |
              (s->parity == 'N' ? 0 : PARENB) | (s->parity == 'O' ? PARODD : 0);

@@ -19,6 +19,10 @@ extern "C" {
 /* Bits on the wire per character of a serial line: start bit, data,
  * parity, stop bits. */
 unsigned serial_char_bits(const struct serial_settings *s);
+/* 1 when the rate is one of serialport.h's, else 0. */
+int serial_rate_known(unsigned baud);
+/* 1 when data bits, parity and stop bits are a framing a UART has. */
+int serial_framing_valid(const struct serial_settings *s);
 
 struct platform_ops {
     /* CLOCK_REALTIME */

@@ -11,6 +11,21 @@ unsigned serial_char_bits(const struct serial_settings *s)
     return 1 + s->data_bits + (s->parity == 'N' ? 0 : 1) + s->stop_bits;
 }
 
+int serial_rate_known(unsigned baud)
+{
+    static constexpr unsigned RATES[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    for (unsigned r : RATES)
+        if (r == baud)
+            return 1;
+    return 0;
+}
+
+int serial_framing_valid(const struct serial_settings *s)
+{
+    return s->data_bits >= 5 && s->data_bits <= 8 && (s->stop_bits == 1 || s->stop_bits == 2) &&
+           (s->parity == 'N' || s->parity == 'E' || s->parity == 'O');
+}
+
 int SerialOpen(const char *path, const struct serial_settings *s, const char **failed)
 {
     return platform->serial_open(path, s, failed);

@@ -1,18 +1,10 @@
-// The M12 receiver model on a pseudo-terminal in horlosim.  Everything the
-// model writes is made visible on the daemon's side of the terminal before
-// simulated time moves on (a poll of our own descriptor on that side
-// flushes the terminal's input), so a run is the same every time.
+// The M12 receiver model on a simulated serial line in horlosim: it sends
+// its messages at 9600 baud 8N1, and reads the host's commands as they
+// have arrived at fixed simulated instants.
 #include "m12line.h"
 
 #include <err.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -22,6 +14,7 @@
 #include "nstime.h"
 #include "simclock.h"
 #include "simpps.h"
+#include "simserial.h"
 
 namespace {
 
@@ -30,14 +23,15 @@ namespace {
 constexpr int64_t HA_LATENCY_NS = 50000000;
 constexpr long SERVICE_NS = 50000000;
 constexpr int64_t PULSE_WIDTH_NS = 100000000;
+constexpr struct serial_settings M12_LINE = {9600, 8, 'N', 1, 0};
 
 struct line {
     std::string path;
     m12_options opt;
     std::unique_ptr<M12Receiver> rx;
     std::unique_ptr<M12Pulses> pulses;  // the pulse input's own stream
-    int master = -1;
-    int slave = -1;                     // ours: keeps the terminal open and flushes it
+    int serial = -1;                    // the simulated line
+    bool hung_up = false;
     evTimerID tid{};
     evTimerID service{};
     int64_t start_sec = 0;
@@ -45,61 +39,6 @@ struct line {
 };
 
 std::vector<std::unique_ptr<line>> lines;
-
-void remove_links()
-{
-    for (const auto &l : lines)
-        unlink(l->path.c_str());
-}
-
-// A link left by an earlier run whose terminal is gone may be replaced;
-// anything else at the path is not ours to touch.
-bool claim_path(const std::string &path, std::string &error)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) < 0)
-        return errno == ENOENT || (error = "--m12 " + path + ": " + strerror(errno), false);
-    char target[256];
-    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    struct stat tst;
-    if (!S_ISLNK(st.st_mode) || n <= 0 || (target[n] = '\0', strncmp(target, "/dev/pts/", 9) != 0) ||
-        stat(path.c_str(), &tst) == 0) {
-        error = "--m12 " + path + ": exists";
-        return false;
-    }
-    return unlink(path.c_str()) == 0 || (error = "--m12 " + path + ": " + strerror(errno), false);
-}
-
-bool open_terminal(line &l, std::string &error)
-{
-    l.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    const char *name = nullptr;
-    if (l.master < 0 || grantpt(l.master) < 0 || unlockpt(l.master) < 0 || !(name = ptsname(l.master)) ||
-        (l.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-        error = std::string("--m12: pseudo-terminal: ") + strerror(errno);
-        return false;
-    }
-    struct termios t;
-    if (tcgetattr(l.slave, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(l.slave, TCSANOW, &t);
-    }
-    if (symlink(name, l.path.c_str()) < 0) {
-        error = "--m12 " + l.path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-void write_line(line &l, const std::string &s)
-{
-    if (l.master < 0)
-        return;
-    if (write(l.master, s.data(), s.size()) < 0 && errno != EAGAIN)
-        warn("--m12 %s: write", l.path.c_str());
-    struct pollfd p = {l.slave, POLLIN, 0};
-    poll(&p, 1, 0);
-}
 
 int next_pulse(void *priv, struct timespec *a, struct timespec *c)
 {
@@ -113,33 +52,26 @@ int next_pulse(void *priv, struct timespec *a, struct timespec *c)
     return 0;
 }
 
-void hang_up(line &l)
-{
-    close(l.master);
-    close(l.slave);
-    l.master = l.slave = -1;
-}
-
 void second_timer(evContext, void *uap, struct timespec, struct timespec)
 {
     auto *l = static_cast<line *>(uap);
-    if (l->master < 0)
+    if (l->hung_up)
         return;
     l->rx->second(simclock_true().tv_sec);
-    if (l->rx->hung_up())
-        hang_up(*l);
+    if (l->rx->hung_up()) {
+        simserial_hang_up(l->serial);
+        l->hung_up = true;
+    }
 }
 
-// Reads what the host sent.  A read of the terminal first completes the
-// terminal's pending input, which readiness reported by the event loop
-// would not wait for; reading at fixed simulated instants keeps runs equal.
+// Reads what the host's commands have delivered by now.
 void service_timer(evContext, void *uap, struct timespec, struct timespec)
 {
     auto *l = static_cast<line *>(uap);
-    char buf[1024];
-    ssize_t n;
-    while (l->master >= 0 && (n = read(l->master, buf, sizeof buf)) > 0)
-        l->rx->input(buf, static_cast<size_t>(n));
+    std::string in;
+    simserial_receive(l->serial, in);
+    if (!in.empty())
+        l->rx->input(in.data(), in.size());
 }
 
 std::vector<std::string> split(const std::string &s, char sep)
@@ -173,22 +105,21 @@ bool m12_line_add(const std::string &arg, unsigned long seed, std::string &error
             error = "--m12 " + l->path + ": given twice";
             return false;
         }
-    if (!claim_path(l->path, error))
+    if ((l->serial = simserial_add(l->path.c_str(), &M12_LINE)) < 0) {
+        error = "--m12 " + l->path + ": taken by another simulated line";
         return false;
+    }
     l->pulses = std::make_unique<M12Pulses>(l->opt);
     if (!l->opt.pps.empty() &&
         simpps_add_generator(l->opt.pps.c_str(), next_pulse, l.get(), PPS_CAPTUREASSERT | PPS_CAPTURECLEAR) != 0) {
         error = "--m12 " + l->path + ": pps=" + l->opt.pps + ": cannot set up the simulated device";
         return false;
     }
-    if (lines.empty())
-        atexit(remove_links);
     line *lp = l.get();
     lines.push_back(std::move(l));
-    if (!open_terminal(*lp, error))
-        return false;
     lp->rx = std::make_unique<M12Receiver>(
-        lp->opt, [lp](const std::string &s) { write_line(*lp, s); }, [](unsigned, int64_t, double) {});
+        lp->opt, [lp](const std::string &s) { simserial_send(lp->serial, s.data(), s.size()); },
+        [](unsigned, int64_t, double) {});
     return true;
 }
 

@@ -1,9 +1,8 @@
 // horlosim's Oncore M12: the receiver model behind the serial path the
 // configuration names ("--m12 PATH[:key=value,...]"), in simulated time.
-// The path is a symbolic link to a pseudo-terminal whose far end the model
-// drives; a relative path is taken from the working directory, as the
-// daemon takes it.  With pps=DEV the receiver's 1 PPS feeds the simulated
-// pulse input DEV.
+// The path names a simulated serial line (nothing is made on disk), matched
+// as the daemon's "serial" line spells it; the model drives its far end.
+// With pps=DEV the receiver's 1 PPS feeds the simulated pulse input DEV.
 #ifndef HORLOSIM_M12LINE_H
 #define HORLOSIM_M12LINE_H
 

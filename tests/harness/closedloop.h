@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "../../ev/evsim.h"
+#include "evsim.h"
 #include "../../main/internal.h"
 #include "../../main/testing.h"
 #include "platform.h"

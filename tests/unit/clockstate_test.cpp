@@ -11,7 +11,7 @@
 
 #include "../../main/internal.h"
 #include "../../main/testing.h"
-#include "../../ev/evsim.h"
+#include "evsim.h"
 #include "fake_platform.h"
 #include "command_words.h"
 #include "harness.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../ev/evsim.h"
+#include "evsim.h"
 #include "../../main/internal.h"
 #include "../../main/testing.h"
 #include "command_words.h"

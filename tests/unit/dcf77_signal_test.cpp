@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../../ev/evsim.h"
+#include "evsim.h"
 #include "dcf77_minutes.h"
 #include "dcf77signal.h"
 #include "nstime.h"

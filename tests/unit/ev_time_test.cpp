@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventlib.h"
-#include "../../ev/evsim.h"
+#include "evsim.h"
 #include "fake_platform.h"
 
 #include <errno.h>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventlib.h"
-#include "../../ev/evsim.h"
+#include "evsim.h"
 
 #include <errno.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../../ev/evsim.h"
+#include "evsim.h"
 #include "../../main/internal.h"
 #include "../../main/testing.h"
 #include "../../oncore_m12/oncore_m12.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../ev/evsim.h"
+#include "evsim.h"
 #include "../../main/internal.h"
 #include "../../main/testing.h"
 #include "harness.h"
