@@ -4,11 +4,17 @@
 // The open file, its identity and size, and its mapping are kept across the
 // arguments: naming the same unchanged file again prints nothing.  The file
 // is mapped read-only and private; the daemon writes it while we read and we
-// take no precautions against a record changing under us.
+// take no precautions against a record changing under us.  But the file may
+// also shrink under us (its owner truncates or replaces it), and a page
+// beyond its new end faults: every header and record is copied out of the
+// mapping under a guard that turns the fault into "file changed", and lines
+// are printed from the copies.
 #include "shmview.h"
 
 #include <err.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,41 +50,85 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
 }
 
-uint32_t read_u32(const unsigned char *p)
+sigjmp_buf fault_jump;
+volatile sig_atomic_t copying = 0;
+
+// A fault outside a copy is a fault of ours: it ends the program as before.
+void on_sigbus(int sig)
 {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    if (copying)
+        siglongjmp(fault_jump, 1);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Installs the guard; the handler it replaces goes to `old`, for the end.
+void guard_faults(struct sigaction *old)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_sigbus;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, old);
+}
+
+// Copies n bytes at offset `off` of the mapping; false when the pages are
+// gone because the file shrank.
+bool copy_out(void *to, size_t off, size_t n)
+{
+    if (sigsetjmp(fault_jump, 1) != 0) {
+        copying = 0;
+        return false;
+    }
+    copying = 1;
+    std::memcpy(to, static_cast<const unsigned char *>(shmem_map) + off, n);
+    copying = 0;
+    return true;
+}
+
+void changed(const char *name, size_t pos)
+{
+    warnx("%s: file changed while being read (it ends before %zu)", name, pos);
 }
 
 // Chunks back to back from offset 0, each advancing by its length; a zero
 // length (the fill after the last chunk) or the end of the file stops.
 // A header or a source record that does not fit in the file stops as well.
-void walk(const char *name)
+// False when the file shrank during the walk: it is then reported as
+// changed, whatever was found.
+bool walk(const char *name)
 {
     const auto *base = static_cast<const unsigned char *>(shmem_map);
     shmem_id = nullptr;
     for (size_t pos = 0; pos < shmem_len;) {
         if (shmem_len - pos < sizeof(struct shmem_hdr)) {
             warnx("%s: truncated chunk header at %zu", name, pos);
-            return;
+            return true;
         }
-        const uint32_t tag = read_u32(base + pos + offsetof(struct shmem_hdr, tag));
-        const uint32_t length = read_u32(base + pos + offsetof(struct shmem_hdr, length));
+        struct shmem_hdr hdr;
+        if (!copy_out(&hdr, pos, sizeof hdr)) {
+            changed(name, pos);
+            return false;
+        }
         const size_t payload = pos + sizeof(struct shmem_hdr);
-        if (tag == SHMEM_TAG_ID) {
+        if (hdr.tag == SHMEM_TAG_ID) {
             shmem_id = reinterpret_cast<const struct horlo_id *>(base + payload);
-        } else if (tag == SHMEM_TAG_SRC) {
+        } else if (hdr.tag == SHMEM_TAG_SRC) {
             if (shmem_len - payload < sizeof(struct source)) {
                 warnx("%s: truncated source record at %zu", name, pos);
-                return;
+                return true;
             }
-            shmview_print(stdout, name, reinterpret_cast<const struct source *>(base + payload));
+            struct source src;
+            if (!copy_out(&src, payload, sizeof src)) {
+                changed(name, payload);
+                return false;
+            }
+            shmview_print(stdout, name, &src);
         }
-        if (length == 0)
-            return;
-        pos += length;
+        if (hdr.length == 0)
+            return true;
+        pos += hdr.length;
     }
+    return true;
 }
 
 // Maps the newly opened file and walks it; the result of the file.
@@ -93,7 +143,10 @@ int map_and_walk(const char *name)
         return -1;
     }
     shmem_map = m;
-    walk(name);
+    if (!walk(name)) {
+        forget();
+        return -1;
+    }
     if (!shmem_id) {
         warnx("no ID in shmem");
         forget();
@@ -139,11 +192,14 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: shmview file ...\n");
         return 1;
     }
+    struct sigaction before;
+    guard_faults(&before);
     int result = 0;
     for (int i = 1; i < argc; i++) {
         result = check_file(argv[i]);
         fflush(stdout);
     }
+    sigaction(SIGBUS, &before, nullptr);
     // Lines that never reached their reader are no success.
     if (ferror(stdout) || fflush(stdout) != 0) {
         warn("write error");

@@ -2,8 +2,11 @@
 // odd files, and against the status file of a running horlod.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -303,6 +306,57 @@ TEST_F(Shmview, OutputThatCannotBeWrittenIsAFailure)
         harness::run_program({"/bin/sh", "-c", std::string(SHMVIEW_PATH) + " " + file + " >/dev/full"}, 20s);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "shmview: write error: No space left on device\n");
+}
+
+// The file's owner truncates it while shmview walks it: shmview is held in
+// the middle of its walk by a full output pipe, the file shrinks to one
+// page, and the rest of the walk would read pages that are gone.  It
+// reports the file as changed instead of dying of SIGBUS.
+TEST_F(Shmview, AFileThatShrinksDuringTheWalkIsReportedAsChanged)
+{
+    constexpr int SOURCES = 3000; // some 300 KB of lines, beyond a pipe's 64 KB
+    constexpr int PIPE_HELD = 32 * 1024;
+    StatusFile sf;
+    sf.identity();
+    for (int i = 0; i < SOURCES; i++)
+        sf.source("1.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), {1e-3});
+    sf.pad();
+    const std::string file = sf.write(path("horlo.shmem"));
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string errfile = path("err");
+    int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    pid_t pid = fork();
+    if (pid == 0)
+        harness::exec_program({SHMVIEW_PATH, file}, out[1], err);
+    close(out[1]);
+    close(err);
+
+    // Once the pipe is full, shmview waits in a write in mid-walk.
+    int held = 0;
+    for (int i = 0; i < 500 && held < PIPE_HELD; i++) {
+        std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(ioctl(out[0], FIONREAD, &held), 0);
+    }
+    ASSERT_GE(held, PIPE_HELD) << "shmview never filled its pipe";
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(truncate(file.c_str(), 4096), 0);
+
+    std::string lines;
+    EXPECT_EQ(harness::read_into(out[0], lines, 10s, harness::never), harness::ReadEnd::CLOSED);
+    close(out[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(st)) << "killed by signal " << WTERMSIG(st);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 255);
+    const std::string e = harness::read_file(errfile);
+    EXPECT_NE(e.find("shmview: " + file + ": file changed while being read"), std::string::npos) << e;
+    EXPECT_EQ(e.find("no ID in shmem"), std::string::npos) << e;
+    EXPECT_LT(harness::count(lines, "\n"), size_t(SOURCES)) << "the walk ended early";
+    EXPECT_EQ(lines.back(), '\n') << "only whole lines";
 }
 
 TEST_F(Shmview, ReadsTheStatusFileOfARunningDaemon)
