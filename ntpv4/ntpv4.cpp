@@ -1,7 +1,8 @@
 // NTPv4 module: its initialisation, its instances and the "ntpv4" command.
 //
 //   ntpv4 $instance server $dns_or_ip [poll $poll] [votes $votes]
-//   show ntpv4 $instance [$count]
+//   [no] ntpv4 $instance holdover $seconds
+//   show ntpv4 $instance [$count | holdover]
 //
 // The same sources make the built-in module and the plug-in horlo.ntpv4;
 // each copy has its own state and its own `once` flag.
@@ -32,13 +33,16 @@ struct partner_list freelist = LIST_HEAD_INITIALIZER(freelist);
 struct partner_tailq lrulist = TAILQ_HEAD_INITIALIZER(lrulist);
 struct index_entry *ipindex;
 int64_t *bucket_oldest;
+uint64_t reference_time;
 
 namespace {
 
 bool once;
 evContext module_ctx; // the context of the initialisation, for the reset
+evTimerID reference_tid;
 
 constexpr const char SERVER_USAGE[] = "ntpv4 $instance server $dns_or_ip [poll $poll] [votes $votes]";
+constexpr const char HOLDOVER_USAGE[] = "[no] ntpv4 $instance holdover $seconds";
 constexpr int DEFAULT_POLL = 64;
 constexpr double DEFAULT_VOTES = 1.0;
 // The loss timeout of a source is three polls; it must stay an int.
@@ -91,6 +95,15 @@ void server_options(FILE *f, struct configured *cp, char **tok)
     }
 }
 
+// A word of the show form that names a sub-command rather than a count.
+bool sub_command(const char *word)
+{
+    for (struct config *c = ntpv4_cfl ? ntpv4_cfl->head : nullptr; c; c = c->next)
+        if (strcmp(c->keyword, word) == 0)
+            return true;
+    return false;
+}
+
 struct instance *find_instance(unsigned long u)
 {
     struct instance *ip;
@@ -118,7 +131,7 @@ struct instance *mkinstance(evContext ctx, unsigned long u)
 
 int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag)
 {
-    if (flag & CFG_SHOW) {
+    if ((flag & CFG_SHOW) && !(tok[0] && tok[1] && sub_command(tok[1]))) {
         ntpv4_show_partner(ctx, f, priv, tok, flag);
         return 0;
     }
@@ -182,6 +195,32 @@ int ntpv4_server(evContext ctx, FILE *f, void *priv, char **tok, int flag)
     return 0;
 }
 
+int ntpv4_holdover(evContext, FILE *f, void *priv, char **tok, int flag)
+{
+    auto *ip = static_cast<struct instance *>(priv);
+    if (flag & CFG_HELP) {
+        ConfigHelp(f, HOLDOVER_USAGE);
+        return 0;
+    }
+    if (flag & CFG_SHOW) {
+        fprintf(f, "ntpv4 %lu holdover %ld\n", ip->unit, ip->holdover);
+        return 0;
+    }
+    if (flag & CFG_NEGATE) {
+        ip->holdover = DEFAULT_HOLDOVER;
+        return 0;
+    }
+    char *end;
+    errno = 0;
+    long v = tok[0] ? strtol(tok[0], &end, 10) : -1;
+    if (!tok[0] || end == tok[0] || *end != '\0' || errno != 0 || v < 0 || tok[1]) {
+        fprintf(f, "holdover: seconds (0 or more) expected\n");
+        return -1;
+    }
+    ip->holdover = v;
+    return 0;
+}
+
 } // namespace ntpv4
 
 using namespace ntpv4;
@@ -193,6 +232,9 @@ extern "C" void reset_ntpv4(void)
     if (!once)
         return;
     evContext ctx = module_ctx;
+    evClearTimer(ctx, reference_tid);
+    reference_tid = evTimerID {};
+    reference_time = 0;
     while (struct configured *cp = LIST_FIRST(&chead))
         DeleteConfigured(ctx, cp);
     partner_reset();
@@ -231,10 +273,13 @@ extern "C" HORLO_EXPORT const char *ntpv4_init(evContext ctx)
     ConfigAdd(nullptr, "ntpv4", ntpv4_ntpv4, "NTP packet processing");
     ntpv4_cfl = ConfigCreate();
     ConfigAdd(ntpv4_cfl, "server", ntpv4_server, "Remote server instance");
+    ConfigAdd(ntpv4_cfl, "holdover", ntpv4_holdover, "Seconds of coasting served as synchronised");
     lntpv4 = LogNewHandle(Ldebug, "ntpv4");
     lsocket = LogNewHandle(lntpv4, "socket");
     lpacket = LogNewHandle(lntpv4, "packet");
     lpartner = LogNewHandle(lntpv4, "partner");
     mkinstance(ctx, 0);
+    if (evSetTimer(ctx, reference_timer, nullptr, evConsTime(0, 0), evConsTime(1, 0), &reference_tid) != 0)
+        err(1, "evSetTimer() failed");
     return HORLO_MAGIC;
 }

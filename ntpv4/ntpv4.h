@@ -33,6 +33,20 @@ constexpr int ANSWER_SNDBUF = 4 << 20;
 // Room for a destination-address cookie in a queued answer.
 constexpr size_t QUEUED_COOKIE_LEN = 64;
 
+// Leap indicators.
+constexpr uint8_t LEAP_NONE = 0;
+constexpr uint8_t LEAP_UNSYNC = 3;
+// The highest stratum of a synchronised server.
+constexpr int MAX_STRATUM = 15;
+// Growth of the dispersion of a clock left to itself, seconds per second.
+constexpr double PHI = 15e-6;
+// A server whose root distance reaches this is not followed, seconds.
+constexpr double MAX_DISTANCE = 1.5;
+// How long a coasting clock is served as synchronised, seconds.
+constexpr long DEFAULT_HOLDOVER = 86400;
+// The longest poll interval a server's kiss-o'-death RATE can get us to.
+constexpr int KOD_MAX_POLL = 1 << 17;
+
 // The buffers of an instance's socket: one batch of datagrams read with one
 // call, and the answers to them, queued while the batch is worked through
 // and sent together.  A queued answer has copies of its destination and
@@ -67,6 +81,7 @@ struct instance {
     int poll_socket = -1;       // -1: polls go out on `socket`
     evFileID poll_fid;
     int poll_userland_ts;
+    long holdover = DEFAULT_HOLDOVER; // seconds of coasting served as synchronised
     struct lograte answer_failed = LOGRATE_INIT("failed answers");
     struct lograte poll_failed = LOGRATE_INIT("failed polls");
 };
@@ -106,6 +121,7 @@ struct alignas(64) partner_link {
     struct sockaddr_in addr;         // where replies go: the latest sender
     struct sockaddr_in server;       // where polls go: the resolved address
     evTimerID tid;                   // poll timer, configured partners only
+    int poll;                        // its interval, seconds
     struct source *sid;              // configured partners only
     unsigned char *cookie;           // destination-address control message
 };
@@ -142,10 +158,15 @@ struct index_entry {
 extern struct index_entry *ipindex;
 extern int64_t *bucket_oldest;   // nhash bounds; INT64_MAX: no anonymous partner
 
+// The NTP time of the latest update of the clock from the source it
+// follows; 0 while there was none.
+extern uint64_t reference_time;
+
 // ---- ntpv4.cpp ----
 struct instance *mkinstance(evContext ctx, unsigned long u);
 int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 int ntpv4_server(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+int ntpv4_holdover(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 
 // ---- packet.cpp ----
 void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
@@ -158,9 +179,23 @@ void ReplyNtp(struct partner *pr);
 void SendNtp(evContext ctx, struct partner *pr);
 void poll_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
 void PrintPacket(FILE *f, struct ntp_packet *p);
-// Sets the reference and transmit timestamps of a packet to the current
-// time, which it returns; the last thing done before a packet is sent.
+// Sets the transmit timestamp of a packet to the current time, which it
+// returns; the last thing done before a packet is sent.
 uint64_t ntp_stamp(unsigned char *b);
+
+// ---- serve.cpp ----
+// Notes the time of the followed source's latest sample while locked; run
+// every second by reference_timer and before every packet.
+void reference_tick(void);
+void reference_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
+// Seconds since the latest update at NTP time `now`; 0 without one.
+double reference_age(uint64_t now);
+// The stratum we serve: 1-15, or 16 (unsynchronised).
+int served_stratum(void);
+// Our root dispersion at NTP time `now`: it grows while nothing updates it.
+double served_dispersion(uint64_t now);
+// The leap indicator of an answer of instance `inp` at NTP time `now`.
+uint8_t served_leap(const struct instance *inp, uint64_t now);
 
 // ---- socket.cpp ----
 int OpenSocket(evContext ctx, struct instance *ip, char **tok);

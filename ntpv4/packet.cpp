@@ -8,6 +8,7 @@
 #include "byteorder.h"
 
 #include <arpa/inet.h>
+#include <err.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -44,9 +45,22 @@ uint32_t fixed16(double seconds)
     return (uint32_t)(uint64_t)(int64_t)v;
 }
 
+// A dispersion as 16.16 fixed point, rounded up: never less than it is,
+// never 0.
+uint32_t fixed16_up(double seconds)
+{
+    double v = std::ceil(seconds * FIXED16);
+    if (!(v < 4294967295.0))
+        return 0xffffffffU;
+    return v < 1 ? 1 : (uint32_t)v;
+}
+
+// A timestamp as an NTP value; one that is invalid (a zero NTP value among
+// them) stays 0, so a zero transmit time comes back as a zero originate.
 uint64_t ntp_of(struct ts *t)
 {
     uint64_t v;
+    TsNormalize(t);
     TsNTPtime(t, &v);
     return v;
 }
@@ -78,17 +92,20 @@ void decode(const unsigned char *b, const struct ts *received, struct ntp_packet
 }
 
 // Completes a packet whose bytes 0 and 2 the caller set, all but its
-// reference and transmit timestamps: our system variables, then the
+// transmit timestamp: our stratum, precision, root delay and dispersion at
+// NTP time `now`, reference identifier and reference time, then the
 // transmit and local receive times of the partner's latest packet as
 // originate and receive.
-void fill_packet(struct partner *pr, unsigned char *b)
+void fill_packet(struct partner *pr, unsigned char *b, uint64_t now)
 {
     struct ntp_packet *p = &pr->packet;
-    b[1] = (unsigned char)sys_stratum;
+    reference_tick();
+    b[1] = (unsigned char)served_stratum();
     b[3] = (unsigned char)sys_precision;
     put_be32(b + 4, fixed16(sys_delay));
-    put_be32(b + 8, fixed16(sys_dispersion));
+    put_be32(b + 8, fixed16_up(served_dispersion(now)));
     memcpy(b + 12, sys_refid, 4);
+    put64(b + 16, reference_time);
     put64(b + 24, ntp_of(&p->ts[3]));
     put64(b + 32, ntp_of(&p->ts[4]));
 }
@@ -114,8 +131,45 @@ void store_cookie(struct partner *pr, const void *cookie, size_t cookielen)
         memcpy(l->cookie, cookie, cookielen);
 }
 
+// A server that tells us to poll less often or not at all.  Only a reply
+// to our latest poll gets here: nobody off the path can send one.
+void kissed(evContext ctx, struct partner *pr, const uint8_t code[4])
+{
+    struct partner_link *l = plink(pr);
+    char server[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &l->server.sin_addr, server, sizeof(server));
+    const char *name = l->configured ? l->configured->name : server;
+    if (memcmp(code, "RATE", 4) == 0) {
+        int poll = l->poll < 1 ? 1 : l->poll;
+        l->poll = poll >= KOD_MAX_POLL / 2 ? KOD_MAX_POLL : 2 * poll;
+        evResetTimer(ctx, l->tid, poll_timer, pr, evAddTime(evNowTime(), evConsTime(l->poll, 0)),
+                     evConsTime(l->poll, 0));
+        SourceParam(l->sid, SRC_UPDATE_RATE, l->poll);
+        SourceParam(l->sid, SRC_LOS_TIMEOUT, 3.0 * l->poll);
+        warnx("ntpv4 server %s: %s asks for fewer polls (RATE), polling every %d s", name, server,
+              l->poll);
+    } else if (memcmp(code, "DENY", 4) == 0 || memcmp(code, "RSTR", 4) == 0) {
+        if (l->tid.opaque)
+            evClearTimer(ctx, l->tid);
+        l->tid = evTimerID {};
+        warnx("ntpv4 server %s: %s refuses us (%.4s), no more polls", name, server,
+              reinterpret_cast<const char *>(code));
+    }
+}
+
+// The tests of RFC 5905 that a reply must pass to be a sample: a
+// synchronised server at a stratum we can follow, a server's mode, a
+// transmit time, and a root distance within bounds.
+bool followable(const struct ntp_packet *p, const unsigned char *packet)
+{
+    return p->leap != LEAP_UNSYNC && p->stratum >= 1 && p->stratum <= MAX_STRATUM &&
+           (p->mode == MODE_SERVER || p->mode == MODE_PASSIVE) && get64(packet + 40) != 0 &&
+           p->delay / 2 + p->disp < MAX_DISTANCE;
+}
+
 // A reply from a configured server to our latest poll: one sample.
-void take_sample(struct partner *pr, const unsigned char *packet, const struct sockaddr_in *sa)
+void take_sample(evContext ctx, struct partner *pr, const unsigned char *packet,
+                 const struct sockaddr_in *sa)
 {
     struct partner_link *l = plink(pr);
     struct ntp_packet *p = &pr->packet;
@@ -123,16 +177,36 @@ void take_sample(struct partner *pr, const unsigned char *packet, const struct s
     // a zero originate timestamp must not match before our first poll.
     if (pr->originate == 0 || get64(packet + 24) != pr->originate)
         return;
-    SourceParam(l->sid, SRC_DELAY, p->delay);
-    SourceParam(l->sid, SRC_DISPERSION, p->disp);
+    // One reply per poll: a copy of this reply sent again later (by
+    // anyone who saw it) would match as well, and its later arrival would
+    // shift the offset by half the delay.
+    pr->originate = 0;
+    if (p->stratum == 0) {
+        kissed(ctx, pr, p->refid);
+        return;
+    }
+    if (!followable(p, packet))
+        return;
+    double t41 = TsDiff(&p->ts[4], &p->ts[1]), t32 = TsDiff(&p->ts[3], &p->ts[2]);
+    double delay = t41 - t32;
+    if (!(delay > 0))
+        delay = 0;
+    // The server's root values and what this exchange adds: its delay, the
+    // precision of both clocks and the drift over the round trip.
+    SourceParam(l->sid, SRC_DELAY, p->delay + delay);
+    SourceParam(l->sid, SRC_DISPERSION,
+                p->disp + std::ldexp(1.0, p->prec) + std::ldexp(1.0, sys_precision) + PHI * t41);
     SourceParam(l->sid, SRC_STRATUM, p->stratum);
     SourceRefid(l->sid, &sa->sin_addr.s_addr);
     double theta = (TsDiff(&p->ts[3], &p->ts[4]) + TsDiff(&p->ts[2], &p->ts[1])) * 0.5;
     SourceDelta(l->sid, &p->ts[3], -theta, SRC_UTC);
-    // One sample per poll: a copy of this reply sent again later (by
-    // anyone who saw it) would match as well, and its later arrival would
-    // shift the offset by half the delay.
-    pr->originate = 0;
+}
+
+// Versions we answer; a version-1 request of mode 0 is a client's.
+bool answerable(const struct ntp_packet *p)
+{
+    return p->version >= 1 && p->version <= 4 &&
+           (p->mode == MODE_ACTIVE || p->mode == MODE_CLIENT || (p->version == 1 && p->mode == 0));
 }
 
 } // namespace
@@ -141,9 +215,10 @@ void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet,
                const struct sockaddr_in *sa, const struct ts *ts, const void *cookie,
                size_t cookielen)
 {
+    // A request with a zero transmit time (minimal SNTP clients) is
+    // answered; its answer's originate is zero, which no poll of ours
+    // ever matches.
     if (len < NTP_HEADER_LEN)
-        return;
-    if (get_be32(packet + 44) == 0)
         return;
     // Nothing can be sent back to port 0: every such datagram would cost
     // a failed send and its warning, a log line per forged packet.
@@ -170,17 +245,17 @@ void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet,
     decode(packet, ts, &pr->packet);
 
     uint8_t mode = pr->packet.mode;
-    if (mode == 0 || mode == 6 || mode == 7)
-        return;
-    if (!l->configured || mode == MODE_ACTIVE || mode == MODE_CLIENT) {
+    if (answerable(&pr->packet)) {
         ReplyNtp(pr);
         return;
     }
+    if (mode == 0 || mode == 6 || mode == 7 || !l->configured)
+        return;
     if (l->sid)
-        take_sample(pr, packet, sa);
+        take_sample(ctx, pr, packet, sa);
 }
 
-void RcvReply(evContext, struct instance *, const unsigned char *packet, size_t len,
+void RcvReply(evContext ctx, struct instance *, const unsigned char *packet, size_t len,
               const struct sockaddr_in *sa, const struct ts *ts)
 {
     // Nobody but our servers has a reason to send here: no partner is
@@ -194,14 +269,13 @@ void RcvReply(evContext, struct instance *, const unsigned char *packet, size_t 
     if (!l->configured || !l->sid || sa->sin_port != l->server.sin_port)
         return;
     decode(packet, ts, &pr->packet);
-    if (pr->packet.mode == MODE_SERVER || pr->packet.mode == MODE_PASSIVE)
-        take_sample(pr, packet, sa);
+    take_sample(ctx, pr, packet, sa);
 }
 
 void ReplyNtp(struct partner *pr)
 {
     struct ntp_packet *p = &pr->packet;
-    if (!pll_locked || (p->mode != MODE_ACTIVE && p->mode != MODE_CLIENT))
+    if (!pll_locked || !answerable(p))
         return;
     // Inside a batch of requests the answer is queued and stamped when the
     // batch goes out; otherwise it is sent at once.
@@ -212,9 +286,11 @@ void ReplyNtp(struct partner *pr)
         b = local;
         h = socket_prepare(pr, b, sizeof(local));
     }
-    b[0] = (unsigned char)(p->version << 3 | (p->mode == MODE_ACTIVE ? MODE_PASSIVE : MODE_SERVER));
+    uint64_t received = ntp_of(&p->ts[4]);
+    b[0] = (unsigned char)(served_leap(plink(pr)->inp, received) << 6 | p->version << 3 |
+                           (p->mode == MODE_ACTIVE ? MODE_PASSIVE : MODE_SERVER));
     b[2] = p->poll;
-    fill_packet(pr, b);
+    fill_packet(pr, b, received);
     if (b == local) {
         ntp_stamp(b);
         socket_send(pr, h);
@@ -226,8 +302,9 @@ void SendNtp(evContext, struct partner *pr)
     unsigned char b[NTP_HEADER_LEN];
     b[0] = POLL_LVM;
     b[2] = POLL_EXPONENT;
-    fill_packet(pr, b);
+    fill_packet(pr, b, TsNTPNow());
     pr->originate = ntp_stamp(b);
+    put64(b + 16, pr->originate); // a client's reference time: its transmit
     // To the server's resolved address, on the routing table's interface:
     // nothing a datagram from the server's IP address brought (a client on
     // its host, a forgery on another interface) can redirect polls.
@@ -238,7 +315,6 @@ void SendNtp(evContext, struct partner *pr)
 uint64_t ntp_stamp(unsigned char *b)
 {
     uint64_t now = TsNTPNow();
-    put64(b + 16, now);
     put64(b + 40, now);
     return now;
 }

@@ -224,7 +224,8 @@ void DeletePartner(evContext ctx, struct partner *pp)
     LIST_REMOVE(l, hash);
     index_del(l->ip);
     if (l->configured) {
-        evClearTimer(ctx, l->tid);
+        if (l->tid.opaque) // none after a server refused us
+            evClearTimer(ctx, l->tid);
         LIST_REMOVE(l, config);
     } else {
         TAILQ_REMOVE(&lrulist, l, lru);

@@ -96,6 +96,7 @@ bool take_address(evContext ctx, struct configured *cp, const struct sockaddr_in
     TAILQ_REMOVE(&lrulist, l, lru);
     if (!l->sid)
         add_source(cp, l);
+    l->poll = cp->poll;
     if (evSetTimer(ctx, poll_timer, p, evConsTime(0, 0), evConsTime(cp->poll, 0), &l->tid) != 0)
         err(1, "evSetTimer() failed");
     l->inp = cp->inp;

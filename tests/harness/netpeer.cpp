@@ -194,7 +194,7 @@ Chronyd::Chronyd(const PeerNet &net, const std::string &dir, int stratum,
                  const std::vector<std::string> &extra)
     : net_(net), dir_(dir), conf_(dir + "/chrony.conf")
 {
-    std::string text = "local stratum " + std::to_string(stratum) + "\n"
+    std::string text = (stratum > 0 ? "local stratum " + std::to_string(stratum) + "\n" : "") +
                        "allow\n"
                        "cmdport 0\n"
                        "bindcmdaddress /\n"

@@ -62,7 +62,8 @@ NtpAnswer ntp_query(int fd, const std::string &addr,
                     std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 // chronyd as an NTP server in the peer namespace: never touching the clock,
-// with a configuration, pid file and log of its own below `dir`.
+// with a configuration, pid file and log of its own below `dir`; at local
+// stratum `stratum`, or with a stratum of 0 unsynchronised (no reference).
 class Chronyd {
 public:
     Chronyd(const PeerNet &net, const std::string &dir, int stratum,

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -48,9 +49,9 @@ void put_ntp(unsigned char *b, int64_t unix_ns)
 }
 
 // A server's answer to a client (mode 3) or symmetric-active (mode 1)
-// request: stratum 1, reference "TEST", its clock `offset_ns` off.
-// Counts what it answered.
-void answer(int fd, int64_t offset_ns, unsigned long *answered)
+// request with the header `h`, its clock `offset_ns` off.  Counts what it
+// answered.
+void answer(int fd, int64_t offset_ns, const ServerHeader &h, unsigned long *answered)
 {
     unsigned char req[1024], rep[NTP_LEN] = {};
     struct sockaddr_in from{};
@@ -62,12 +63,12 @@ void answer(int fd, int64_t offset_ns, unsigned long *answered)
     const int mode = req[0] & 7, version = (req[0] >> 3) & 7;
     if (mode != 3 && mode != 1)
         return;
-    rep[0] = (unsigned char)(version << 3 | (mode == 3 ? 4 : 2));
-    rep[1] = 1;
+    rep[0] = (unsigned char)(h.leap << 6 | version << 3 | (mode == 3 ? 4 : 2));
+    rep[1] = (unsigned char)h.stratum;
     rep[2] = req[2];
     rep[3] = (unsigned char)-20;
     put32(rep + 8, 7); // root dispersion ~0.1 ms
-    std::memcpy(rep + 12, "TEST", 4);
+    std::memcpy(rep + 12, h.refid.c_str(), std::min<size_t>(4, h.refid.size()));
     put_ntp(rep + 16, received);
     std::memcpy(rep + 24, req + 40, 8);
     put_ntp(rep + 32, received);
@@ -77,8 +78,9 @@ void answer(int fd, int64_t offset_ns, unsigned long *answered)
 }
 
 // Serves until the control pipe closes or the lifetime is over.
-void serve(const std::vector<int> &fds, const std::vector<double> &offsets, int ctl,
-           int lifetime_s, unsigned long *answered)
+void serve(const std::vector<int> &fds, const std::vector<double> &offsets,
+           const std::vector<ServerHeader> &headers, int ctl, int lifetime_s,
+           unsigned long *answered)
 {
     std::vector<struct pollfd> p;
     for (int fd : fds)
@@ -92,13 +94,15 @@ void serve(const std::vector<int> &fds, const std::vector<double> &offsets, int 
             return;
         for (size_t i = 0; i < fds.size(); i++)
             if (p[i].revents & POLLIN)
-                answer(fds[i], std::llround(offsets[i] * 1e9), &answered[i]);
+                answer(fds[i], std::llround(offsets[i] * 1e9),
+                       i < headers.size() ? headers[i] : ServerHeader {}, &answered[i]);
     }
 }
 
 } // namespace
 
-NtpServers::NtpServers(const std::vector<double> &offsets, int lifetime_s)
+NtpServers::NtpServers(const std::vector<double> &offsets, int lifetime_s,
+                       const std::vector<ServerHeader> &headers)
     : net_(offsets.size())
 {
     std::vector<int> fds;
@@ -128,7 +132,7 @@ NtpServers::NtpServers(const std::vector<double> &offsets, int lifetime_s)
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(ctl[1]);
-        serve(fds, offsets, ctl[0], lifetime_s, answered_);
+        serve(fds, offsets, headers, ctl[0], lifetime_s, answered_);
         _exit(0);
     }
     close(ctl[0]);

@@ -14,13 +14,24 @@
 
 namespace harness {
 
+// What a server says of itself in its answers: by default a synchronised
+// stratum-1 server with reference "TEST"; a stratum of 0 with a kiss code
+// as reference makes a kiss-o'-death.
+struct ServerHeader {
+    int leap = 0;
+    int stratum = 1;
+    std::string refid = "TEST";
+};
+
 class NtpServers {
 public:
     // One server per offset (seconds, server clock minus this machine's),
-    // at the peer side's addresses in order, PeerNet::peer_address(i).
-    // Call enter_namespaces() first.  Throws when the servers cannot be set
-    // up.  They stop on destruction, and by themselves after `lifetime_s`.
-    explicit NtpServers(const std::vector<double> &offsets, int lifetime_s = 120);
+    // at the peer side's addresses in order, PeerNet::peer_address(i);
+    // server i answers with headers[i] where given.  Call
+    // enter_namespaces() first.  Throws when the servers cannot be set up.
+    // They stop on destruction, and by themselves after `lifetime_s`.
+    explicit NtpServers(const std::vector<double> &offsets, int lifetime_s = 120,
+                        const std::vector<ServerHeader> &headers = {});
     ~NtpServers();
     NtpServers(const NtpServers &) = delete;
     NtpServers &operator=(const NtpServers &) = delete;

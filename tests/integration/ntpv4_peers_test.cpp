@@ -45,6 +45,13 @@ protected:
         net_.reset();
     }
 
+    // chronyd again, at another stratum (0: unsynchronised).
+    void restart_chrony(int stratum)
+    {
+        chrony_.reset();
+        chrony_ = std::make_unique<harness::Chronyd>(*net_, DIR, stratum);
+        ASSERT_TRUE(chrony_->serving()) << harness::read_file(DIR + "/chronyd.log");
+    }
     void start_horlod(const std::string &config)
     {
         horlod_ = std::make_unique<harness::Console>(
@@ -147,3 +154,35 @@ TEST_F(Peers, SilentServerIsLostAndComesBack)
 }
 
 } // namespace
+
+TEST_F(Peers, AnUnsynchronisedChronydIsNotFollowed)
+{
+    restart_chrony(0);
+    int client = net_->udp_socket();
+    harness::NtpAnswer a = harness::ntp_query(client, harness::PEER_ADDR);
+    ASSERT_EQ(a.bytes.size(), 48u);
+    ASSERT_EQ(a.bytes[0] >> 6, 3) << "chronyd says it is not synchronised";
+    start_horlod("ntpv4 0 server " + std::string(harness::PEER_ADDR) + " poll 1\n");
+    EXPECT_FALSE(eventually([] { return harness::status_clock_state() == UTC_LOCK; }, 6s))
+        << horlod_->cmd("source x");
+    std::string src = horlod_->cmd("source");
+    EXPECT_NE(src.find("Source 192.0.2.2: votes 1.000000 flags <invalid>"), std::string::npos) << src;
+    EXPECT_TRUE(harness::ntp_query(client, harness::OWN_ADDR, 500ms).bytes.empty())
+        << "no time served from it";
+    close(client);
+}
+
+TEST_F(Peers, FollowingChronydAtStratum15WeServeStratum16Unsynchronised)
+{
+    restart_chrony(15);
+    start_horlod("ntpv4 0 server " + std::string(harness::PEER_ADDR) + " poll 1\n");
+    ASSERT_TRUE(eventually([] { return harness::status_clock_state() == UTC_LOCK; }))
+        << horlod_->cmd("source x") << horlod_->daemon().err();
+    int client = net_->udp_socket();
+    ASSERT_TRUE(eventually([&] { return answered_at(client, harness::OWN_ADDR); }, 5s));
+    harness::NtpAnswer a = harness::ntp_query(client, harness::OWN_ADDR);
+    close(client);
+    ASSERT_EQ(a.bytes.size(), 48u);
+    EXPECT_EQ(a.bytes[0], 0xe4) << "leap 3, version 4, server";
+    EXPECT_EQ(a.bytes[1], 16);
+}

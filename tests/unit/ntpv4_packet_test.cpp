@@ -10,12 +10,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fake_platform.h"
 #include "harness.h"
 #include "memstream.h"
+#include "../../ev/ev_internal.h"
 #include "../../main/internal.h"
 #include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
@@ -105,6 +107,9 @@ protected:
         reset_shmem();
         partner_reset();
         reset_source();
+        clk_state = NOSRC;
+        selsrc = nullptr;
+        reference_time = 0;
         inst_.socket = daemon_.fd;
         pll_locked = 1;
         sys_stratum = 3;
@@ -119,6 +124,29 @@ protected:
         reset_source();
         reset_shmem();
         pll_locked = 0;
+        clk_state = NOSRC;
+        selsrc = nullptr;
+        reference_time = 0;
+    }
+    // The reply of a server at the address of `server` to the poll just
+    // sent to it: stratum 2, synchronised, 10 ms each way, no offset.
+    bytes reply_to(Udp &server, struct partner *p)
+    {
+        SendNtp(evContext{}, p);
+        uint64_t t1 = get64(server.receive(), 40);
+        bytes reply = request(4, 4, 4, t1 + NTP_SEC / 100);
+        reply[1] = 2;
+        reply[3] = static_cast<unsigned char>(-20);
+        put64(reply, 24, t1);
+        put64(reply, 32, t1 + NTP_SEC / 100);
+        return reply;
+    }
+    void deliver_reply(const bytes &reply, const Udp &server, evContext ctx = evContext{})
+    {
+        struct ts t4 {};
+        t4.fmt = TS_NTPTIME;
+        t4.ts.ntp = get64(reply, 24) + NTP_SEC / 50;
+        RcvPacket(ctx, &inst_, reply.data(), reply.size(), &server.addr, &t4, nullptr, 0);
     }
 
     void deliver(const bytes &b, const struct sockaddr_in &from, struct ts at = timespec_ts(NOW, 500000000))
@@ -168,7 +196,7 @@ TEST_F(Exchange, ClientRequestWhileLockedGetsAServerAnswer)
     EXPECT_EQ(bytes(r.begin() + 12, r.begin() + 16), (bytes{0xc0, 0x00, 0x02, 0x02}));
     EXPECT_EQ(get64(r, 24), ntp(NOW, 0x12345678)) << "originate: the request's transmit";
     EXPECT_EQ(get64(r, 32), ntp(NOW, 0x7fffffff)) << "receive: the reception time";
-    EXPECT_EQ(get64(r, 16), get64(r, 40)) << "reference = transmit";
+    EXPECT_EQ(get64(r, 16), 0u) << "reference: no update of the clock known";
     double age = static_cast<double>(TsNTPNow() - get64(r, 40)) / NTP_SEC;
     EXPECT_LT(std::fabs(age), 5.0) << "transmit is the current time";
 }
@@ -178,8 +206,10 @@ TEST_F(Exchange, WhatEachModeAndVersionGets)
     struct Case {
         int mode, version, answer; // answer: first byte, or -1 for none
     } cases[] = {
-        {3, 4, 0x24}, {1, 4, 0x22}, {3, 3, 0x1c}, {1, 2, 0x12},
-        {2, 4, -1}, {4, 4, -1}, {5, 4, -1}, {0, 4, -1}, {6, 4, -1}, {7, 4, -1},
+        {3, 4, 0x24}, {1, 4, 0x22}, {3, 3, 0x1c}, {1, 2, 0x12}, {3, 1, 0x0c},
+        {0, 1, 0x0c}, // version 1 had no modes: a client's request
+        {2, 4, -1}, {4, 4, -1}, {5, 4, -1}, {0, 4, -1}, {6, 4, -1}, {7, 4, -1}, {0, 2, -1},
+        {3, 0, -1}, {3, 5, -1}, {3, 6, -1}, {3, 7, -1}, {1, 5, -1},
     };
     for (const Case &c : cases) {
         deliver(request(c.mode, c.version), client_.addr);
@@ -220,14 +250,26 @@ TEST_F(Exchange, NotLockedStoresTheRequestAndSendsNothing)
     EXPECT_EQ(plink(p)->inp, &inst_);
 }
 
-TEST_F(Exchange, DatagramsWithoutTransmitFractionOrTooShortAreIgnored)
+TEST_F(Exchange, TooShortDatagramsAreIgnored)
 {
-    deliver(request(3, 4, 6, ntp(NOW, 0)), client_.addr);
     bytes shorty = request(3);
     shorty.resize(47);
     deliver(shorty, client_.addr);
     EXPECT_EQ(npartner, 0);
     EXPECT_TRUE(client_.receive(100).empty());
+}
+
+TEST_F(Exchange, RequestsWithoutTransmitTimeAreAnsweredWithZeroOriginate)
+{
+    // Minimal SNTP clients send nothing but the first byte.
+    for (uint64_t xmit : {ntp(NOW, 0), uint64_t(0)}) {
+        deliver(request(3, 4, 6, xmit), client_.addr);
+        bytes r = client_.receive();
+        ASSERT_EQ(r.size(), 48u) << xmit;
+        EXPECT_EQ(r[0], 0x24);
+        EXPECT_EQ(get64(r, 24), xmit) << "originate: what was sent";
+        EXPECT_NE(get64(r, 40), 0u);
+    }
 }
 
 TEST_F(Exchange, NoAnswerIsLongerThanItsRequest)
@@ -279,8 +321,8 @@ TEST_F(Exchange, ReplyToTheLatestPollIsOneSample)
     // The server is 0.25 s ahead; 10 ms each way.
     auto at = [](uint64_t t, double s) { return t + static_cast<uint64_t>(std::llround(s * NTP_SEC)); };
     bytes reply = request(4, 4, 4, at(t1, 0.25 + 0.010 + 0.001));
-    reply[0] |= 0xc0; // unsynchronised: passed on regardless
     reply[1] = 2;
+    reply[3] = static_cast<unsigned char>(-20);
     put64(reply, 4, 0x0000400000008000ULL); // 0.25 s, 0.5 s
     memcpy(&reply[12], "GPS", 4);
     put64(reply, 24, t1);
@@ -295,8 +337,9 @@ TEST_F(Exchange, ReplyToTheLatestPollIsOneSample)
     EXPECT_EQ(s->state, static_cast<uint32_t>(SRC_UTC));
     EXPECT_TRUE(s->flags & SRC_F_DELTA);
     EXPECT_EQ(s->stratum, 2) << "as sent";
-    EXPECT_DOUBLE_EQ(s->delay, 0.25);
-    EXPECT_DOUBLE_EQ(s->dispersion, 0.5);
+    EXPECT_NEAR(s->delay, 0.25 + 0.020, 1e-9) << "root delay and the exchange's";
+    EXPECT_NEAR(s->dispersion, 0.5 + std::ldexp(1.0, -20) + std::ldexp(1.0, -29) + 15e-6 * 0.021, 1e-9)
+        << "root dispersion, both precisions, the drift over the exchange";
     EXPECT_EQ(memcmp(s->refid, &server.addr.sin_addr.s_addr, 4), 0) << "the server's address";
     EXPECT_TRUE(client_.receive(100).empty());
     EXPECT_TRUE(server.receive(100).empty()) << "replies are not answered";
@@ -310,6 +353,7 @@ TEST_F(Exchange, AReplayedReplyIsNoSecondSample)
     SendNtp(evContext{}, p);
     uint64_t t1 = get64(server.receive(), 40);
     bytes reply = request(4, 4, 4, t1 + NTP_SEC / 100);
+    reply[1] = 1;
     put64(reply, 24, t1);
     put64(reply, 32, t1 + NTP_SEC / 100);
     struct ts t4 {};
@@ -377,6 +421,166 @@ TEST_F(Exchange, ClientOnTheServersHostIsAnsweredAndPollsStillGoToTheServer)
     SendNtp(evContext{}, p);
     EXPECT_EQ(server.receive().size(), 48u);
     EXPECT_TRUE(neighbour.receive(100).empty());
+}
+
+TEST_F(Exchange, RepliesOfServersThatCannotBeFollowedAreNoSamples)
+{
+    Udp server("127.0.0.3");
+    struct partner *p = configure(server);
+    struct source *s = plink(p)->sid;
+    struct Case {
+        const char *what;
+        std::function<void(bytes &)> change;
+        bool sample;
+    } cases[] = {
+        {"as it is", [](bytes &) {}, true},
+        {"leap 3, not synchronised", [](bytes &r) { r[0] |= 0xc0; }, false},
+        {"leap 1, a leap second ahead", [](bytes &r) { r[0] |= 0x40; }, true},
+        {"stratum 0, refid INIT", [](bytes &r) { r[1] = 0; memcpy(&r[12], "INIT", 4); }, false},
+        {"stratum 15", [](bytes &r) { r[1] = 15; }, true},
+        {"stratum 16", [](bytes &r) { r[1] = 16; }, false},
+        {"stratum 255", [](bytes &r) { r[1] = 255; }, false},
+        {"mode 5, broadcast", [](bytes &r) { r[0] = (r[0] & 0xf8) | 5; }, false},
+        {"mode 2, symmetric passive", [](bytes &r) { r[0] = (r[0] & 0xf8) | 2; }, true},
+        {"no transmit time", [](bytes &r) { put64(r, 40, 0); }, false},
+        {"root distance 1.5 s", [](bytes &r) { put64(r, 4, 0x0001000000010000ULL); }, false},
+        {"root distance just under 1.5 s", [](bytes &r) { put64(r, 4, 0x000100000000ffffULL); }, true},
+    };
+    for (const Case &c : cases) {
+        bytes reply = reply_to(server, p);
+        c.change(reply);
+        s->flags = 0;
+        deliver_reply(reply, server);
+        EXPECT_EQ(static_cast<bool>(s->flags & SRC_F_DELTA), c.sample) << c.what;
+        if (!c.sample) {
+            EXPECT_FALSE(s->flags & SRC_F_PARAM) << c.what << ": nothing of it reaches the source";
+        }
+    }
+}
+
+TEST_F(Exchange, KissOfDeathRateSlowsThePollsDenyAndRestrictStopThem)
+{
+    evContext ctx {};
+    ASSERT_EQ(evCreate(&ctx), 0);
+    Udp server("127.0.0.3");
+    struct partner *p = configure(server);
+    struct partner_link *l = plink(p);
+    ASSERT_EQ(evSetTimer(ctx, poll_timer, p, evConsTime(0, 0), evConsTime(16, 0), &l->tid), 0);
+    l->poll = 16;
+    auto kiss = [&](const char *code) {
+        bytes reply = reply_to(server, p);
+        reply[0] = 0xe4; // leap 3, version 4, server
+        reply[1] = 0;
+        memcpy(&reply[12], code, 4);
+        deliver_reply(reply, server, ctx);
+    };
+    testing::internal::CaptureStderr();
+    kiss("RATE");
+    EXPECT_EQ(l->poll, 32);
+    EXPECT_EQ(l->sid->update_rate, 32);
+    EXPECT_EQ(l->sid->los_timeout, 96) << "not lost for polling less often";
+    EXPECT_FALSE(l->sid->flags & SRC_F_DELTA);
+    for (int i = 0; i < 20; i++)
+        kiss("RATE");
+    EXPECT_EQ(l->poll, 1 << 17) << "up to the maximum";
+    ev::Timer *t = ev::get(ctx)->timers.find(l->tid.opaque);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->inter.tv_sec, 1 << 17);
+    EXPECT_GT(evSubTime(t->due, evNowTime()).tv_sec, (1 << 17) - 5) << "the next poll";
+
+    kiss("INIT"); // an unsynchronised server, no kiss
+    EXPECT_NE(ev::get(ctx)->timers.find(l->tid.opaque), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("asks for fewer polls (RATE), polling every 32 s"), std::string::npos) << err;
+
+    for (const char *code : {"DENY", "RSTR"}) {
+        ASSERT_EQ(evSetTimer(ctx, poll_timer, p, evConsTime(0, 0), evConsTime(16, 0), &l->tid), 0);
+        void *timer = l->tid.opaque;
+        testing::internal::CaptureStderr();
+        kiss(code);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ev::get(ctx)->timers.find(timer), nullptr) << code << ": polls stopped";
+        EXPECT_NE(err.find(std::string("127.0.0.3 refuses us (") + code + "), no more polls"),
+                  std::string::npos) << err;
+    }
+    // A kiss that answers no poll of ours is nobody's to give.
+    ASSERT_EQ(evSetTimer(ctx, poll_timer, p, evConsTime(0, 0), evConsTime(16, 0), &l->tid), 0);
+    bytes forged = reply_to(server, p);
+    forged[1] = 0;
+    memcpy(&forged[12], "DENY", 4);
+    put64(forged, 24, get64(forged, 24) ^ 1);
+    deliver_reply(forged, server, ctx);
+    EXPECT_NE(ev::get(ctx)->timers.find(l->tid.opaque), nullptr);
+    partner_reset();
+    evDestroy(ctx);
+}
+
+TEST_F(Exchange, ServedStratumNeverPasses16AndIsThenUnsynchronised)
+{
+    struct Case {
+        int sys_stratum, leap, stratum;
+    } cases[] = {{1, 0, 1}, {15, 0, 15}, {16, 3, 16}, {17, 3, 16}, {255, 3, 16}, {256, 3, 16}, {0, 3, 16}};
+    for (const Case &c : cases) {
+        sys_stratum = c.sys_stratum;
+        deliver(request(3), client_.addr);
+        bytes r = client_.receive();
+        ASSERT_EQ(r.size(), 48u);
+        EXPECT_EQ(r[0] >> 6, c.leap) << c.sys_stratum;
+        EXPECT_EQ(r[1], c.stratum) << c.sys_stratum;
+    }
+}
+
+TEST_F(Exchange, ReferenceTimeAndDispersionTellTheAgeOfTheLastUpdate)
+{
+    struct source *src = SourceAdd("followed");
+    struct ts sample = timespec_ts(NOW, 250000000);
+    SourceDelta(src, &sample, 0.001, SRC_UTC);
+    selsrc = src;
+    clk_state = UTC_LOCK;
+    sys_dispersion = 0.001;
+    uint64_t ref;
+    TsNTPtime(&sample, &ref);
+    struct Case {
+        const char *what;
+        int state;
+        int32_t after; // seconds from the update to the request
+        long holdover;
+        int leap;
+    } cases[] = {
+        {"locked", UTC_LOCK, 1, DEFAULT_HOLDOVER, 0},
+        {"coasting an hour", COAST, 3600, DEFAULT_HOLDOVER, 0},
+        {"coasting a day", COAST, 86400, DEFAULT_HOLDOVER, 0},
+        {"coasting beyond a day", COAST, 86402, DEFAULT_HOLDOVER, 3},
+        {"beyond a holdover of 10 min", COAST, 601, 600, 3},
+        {"within it", COAST, 599, 600, 0},
+    };
+    for (const Case &c : cases) {
+        clk_state = static_cast<clk_state_e>(c.state);
+        if (c.state == COAST)
+            selsrc = nullptr; // what was followed is gone
+        inst_.holdover = c.holdover;
+        deliver(request(3), client_.addr, timespec_ts(NOW + c.after, 250000000));
+        bytes r = client_.receive();
+        ASSERT_EQ(r.size(), 48u) << c.what;
+        EXPECT_EQ(get64(r, 16), ref) << c.what << ": reference = the sample's time";
+        EXPECT_EQ(r[0] >> 6, c.leap) << c.what;
+        double disp = 0.001 + 15e-6 * c.after;
+        EXPECT_EQ(get64(r, 8) >> 32, static_cast<uint64_t>(std::ceil(disp * 65536))) << c.what;
+    }
+}
+
+TEST_F(Exchange, RootDispersionIsRoundedUpNeverToZero)
+{
+    for (double d : {0.0, 1e-9, 0.25, 0.25 + 1e-9}) {
+        sys_dispersion = d;
+        deliver(request(3), client_.addr);
+        bytes r = client_.receive();
+        ASSERT_EQ(r.size(), 48u);
+        uint32_t v = static_cast<uint32_t>(get64(r, 8) >> 32);
+        EXPECT_GE(v, 1u) << d;
+        EXPECT_GE(v / 65536.0, d) << d;
+        EXPECT_LE(v / 65536.0, d + 1.0 / 65536) << d;
+    }
 }
 
 TEST_F(Exchange, PrintPacketLine)

@@ -222,6 +222,31 @@ TEST_F(Servers, ServerLineOptions)
     EXPECT_EQ(LIST_NEXT(LIST_FIRST(&chead), next), nullptr) << "one record per name";
 }
 
+TEST_F(Servers, HoldoverSetting)
+{
+    struct Case {
+        const char *line, *said;
+        long holdover;
+    } cases[] = {
+        {"show ntpv4 0 holdover", "ntpv4 0 holdover 86400\n", 86400},
+        {"ntpv4 0 holdover 600", "", 600},
+        {"show ntpv4 0 holdover", "ntpv4 0 holdover 600\n", 600},
+        {"ntpv4 0 holdover 0", "", 0},
+        {"ntpv4 0 holdover -1", "holdover: seconds (0 or more) expected\n", 0},
+        {"ntpv4 0 holdover 5x", "holdover: seconds (0 or more) expected\n", 0},
+        {"ntpv4 0 holdover 99999999999999999999", "holdover: seconds (0 or more) expected\n", 0},
+        {"ntpv4 0 holdover", "holdover: seconds (0 or more) expected\n", 0},
+        {"ntpv4 0 holdover 5 6", "holdover: seconds (0 or more) expected\n", 0},
+        {"no ntpv4 0 holdover", "", 86400},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cmd(c.line), c.said) << c.line;
+        EXPECT_EQ(inst0_->holdover, c.holdover) << c.line;
+    }
+    // A count still lists partners.
+    EXPECT_EQ(cmd("show ntpv4 0 5"), "0 partners (of 10000 max)\nANON (5)\n");
+}
+
 TEST_F(Servers, ServerLinesThatDoNothing)
 {
     int rc;
