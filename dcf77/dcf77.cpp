@@ -330,14 +330,27 @@ int dcf77_dcf77(evContext ctx, FILE *f, void *, char **tok, int flag)
     unsigned long unit;
     if (!parse_unit(tok[0], &unit)) {
         fprintf(f, "DCF77 unit number not numeric\n");
-        return 0;
+        return -1;
     }
     if (flag & CFG_NEGATE) {
         if (dcf77_instance(ctx, unit, 0))
             fprintf(f, "XXX: no dcf77\n");
         return 0;
     }
-    struct dcf77 *ip = dcf77_instance(ctx, unit, 1);
+    // Asking creates nothing: help answers from the defaults, show needs
+    // the instance.
+    struct dcf77 *ip = dcf77_instance(ctx, unit, 0);
+    if (!ip && (flag & CFG_HELP)) {
+        struct dcf77 asked = defaults;
+        asked.unit = unit;
+        return ConfigCall(dcf77_cfl, ctx, f, &asked, tok + 1, flag);
+    }
+    if (!ip && (flag & CFG_SHOW)) {
+        fprintf(f, "dcf77 %lu: no such instance\n", unit);
+        return -1;
+    }
+    if (!ip)
+        ip = dcf77_instance(ctx, unit, 1);
     if (!ip)
         return ENOMEM;
     return ConfigCall(dcf77_cfl, ctx, f, ip, tok + 1, flag);

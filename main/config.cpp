@@ -76,7 +76,12 @@ int file_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
         fprintf(f, "open(%s): %s\n", tok[0], why);
         return -1;
     }
-    ConfigSource(ctx, f, fi, -1, 0);
+    // Before the loop runs (the start-up files), a file is read at once,
+    // and its failed lines count as this line's failure.
+    bool at_once = config_source_running_to_end();
+    struct cfgsrc *s = config_source_file(ctx, f, fi, tok[0], !at_once);
+    if (s && at_once && config_source_run(s) > 0)
+        return -1;
     return 0;
 }
 
@@ -84,6 +89,7 @@ int close_cmd(evContext, FILE *f, void *, char **, int)
 {
     // The configuration file and the terminal write to stderr; ending them
     // from a command would leave the daemon without its console.
+    f = config_source_output(f);
     if (f == stderr)
         return EPERM;
     config_source_mark_closing(f);

@@ -7,6 +7,7 @@
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ struct cfgsrc {
     void *priv = nullptr;
     FILE *fin = nullptr;         // input stream, if the source came with one
     bool watched = false;
+    std::string origin;          // file name of a file of commands, else empty
+    long lineno = 0;             // lines of it read so far
 };
 
 namespace {
@@ -45,6 +48,19 @@ struct cfgsrc *cfgsrc_head = nullptr;
 // The source whose line is running, if any: a source attached meanwhile was
 // attached by that line ("file").
 struct cfgsrc *running = nullptr;
+// Files being run to their end before the loop starts, and their failed
+// lines.
+int sync_depth = 0;
+int sync_failures = 0;
+
+// A failing line of a file answers through a capture stream, so that its
+// answer can carry the file name and line; what a handler keeps of the
+// stream for later (a lookup's answer) must reach the real output instead.
+struct capture {
+    FILE *cap;
+    FILE *out;
+};
+std::vector<capture> captures;
 
 void unlink_source(struct cfgsrc *s)
 {
@@ -182,24 +198,16 @@ bool fd_valid(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) >= 0; }
 
 } // namespace
 
-extern "C" {
+namespace {
 
-void config_source_line(struct cfgsrc *s, char *line)
+int execute(struct cfgsrc *s, char *line, FILE *out)
 {
-    while (*line && !isgraph(static_cast<unsigned char>(*line)))
-        line++;
-    size_t n = strlen(line);
-    while (n > 0 && !isgraph(static_cast<unsigned char>(line[n - 1])))
-        line[--n] = '\0';
-    if (!*line || *line == '#')
-        return;
-
     int count;
     try {
         count = tokenise(s, line);
     } catch (const std::bad_alloc &) {
-        fprintf(s->fout, "Error: %s\n", strerror(ENOMEM));
-        return;
+        fprintf(out, "Error: %s\n", strerror(ENOMEM));
+        return ENOMEM;
     }
     int flag = 0;
     if (count > 0 && strcmp(s->tok[static_cast<size_t>(count - 1)], "?") == 0) {
@@ -209,10 +217,77 @@ void config_source_line(struct cfgsrc *s, char *line)
     s->priv = nullptr;
     struct cfgsrc *outer = running;
     running = s;
-    int r = ConfigCall(gcfl, s->ctx, s->fout, &s->priv, s->tok.data(), flag);
+    int r = ConfigCall(gcfl, s->ctx, out, &s->priv, s->tok.data(), flag);
     running = outer;
     if (r > 0)
-        fprintf(s->fout, "Error: %s\n", strerror(r));
+        fprintf(out, "Error: %s\n", strerror(r));
+    return r;
+}
+
+// The answer of a failed line of a file, every line of it behind
+// "file:line: ".
+void write_located(const struct cfgsrc *s, const char *text, size_t len)
+{
+    const char *p = text, *end = text + len;
+    if (p == end) {
+        fprintf(s->fout, "%s:%ld: command failed\n", s->origin.c_str(), s->lineno);
+        return;
+    }
+    while (p < end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *stop = nl ? nl : end;
+        fprintf(s->fout, "%s:%ld: %.*s\n", s->origin.c_str(), s->lineno,
+                static_cast<int>(stop - p), p);
+        p = nl ? nl + 1 : end;
+    }
+}
+
+int execute_located(struct cfgsrc *s, char *line)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *cap = open_memstream(&text, &len);
+    if (!cap)
+        return execute(s, line, s->fout);
+    try {
+        captures.push_back({cap, s->fout});
+    } catch (const std::bad_alloc &) {
+        fclose(cap);
+        free(text);
+        return execute(s, line, s->fout);
+    }
+    int r = execute(s, line, cap);
+    for (auto it = captures.begin(); it != captures.end(); ++it)
+        if (it->cap == cap) {
+            captures.erase(it);
+            break;
+        }
+    fclose(cap);
+    if (r != 0)
+        write_located(s, text, len);
+    else
+        fwrite(text, 1, len, s->fout);
+    free(text);
+    return r;
+}
+
+} // namespace
+
+extern "C" {
+
+void config_source_line(struct cfgsrc *s, char *line)
+{
+    s->lineno++;
+    while (*line && !isgraph(static_cast<unsigned char>(*line)))
+        line++;
+    size_t n = strlen(line);
+    while (n > 0 && !isgraph(static_cast<unsigned char>(line[n - 1])))
+        line[--n] = '\0';
+    if (!*line || *line == '#')
+        return;
+    int r = s->origin.empty() ? execute(s, line, s->fout) : execute_located(s, line);
+    if (r != 0 && sync_depth > 0)
+        sync_failures++;
 }
 
 int config_source_ready(struct cfgsrc *s)
@@ -239,6 +314,42 @@ int config_source_ready(struct cfgsrc *s)
 }
 
 int config_source_nesting(void) { return running ? running->nesting : 0; }
+
+FILE *config_source_output(FILE *f)
+{
+    for (const capture &c : captures)
+        if (c.cap == f)
+            return c.out;
+    return f;
+}
+
+struct cfgsrc *config_source_file(evContext ctx, FILE *fo, FILE *fi, const char *name, int watch)
+{
+    struct cfgsrc *s = config_source_attach(ctx, config_source_output(fo), fi, -1, 0, watch);
+    if (!s)
+        return nullptr;
+    try {
+        s->origin = name;
+    } catch (const std::bad_alloc &) {
+        // Without its name the file still runs, its answers unlocated.
+    }
+    return s;
+}
+
+int config_source_run(struct cfgsrc *s)
+{
+    int before = sync_failures;
+    sync_depth++;
+    while (config_source_ready(s))
+        ;
+    sync_depth--;
+    int failed = sync_failures - before;
+    if (sync_depth == 0)
+        sync_failures = 0;
+    return failed;
+}
+
+int config_source_running_to_end(void) { return sync_depth > 0; }
 
 void config_source_mark_closing(FILE *f)
 {

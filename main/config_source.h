@@ -24,6 +24,19 @@ int config_source_ready(struct cfgsrc *src);
 /* How many "file" commands led to the source whose line is running: 0 for
  * the configuration file, the terminal and sessions, 0 outside a line. */
 int config_source_nesting(void);
+/* A file of commands named name: the answer of a line that fails carries
+ * "name:line: " before each of its lines.  Its output is fo, or the
+ * output fo stands for while a line of another file runs. */
+struct cfgsrc *config_source_file(evContext ctx, FILE *fo, FILE *fi, const char *name,
+                                  int watch);
+/* Reads an unwatched source to its end at once, with the files its lines
+ * read; returns the number of lines that failed. */
+int config_source_run(struct cfgsrc *src);
+/* 1 while config_source_run is reading. */
+int config_source_running_to_end(void);
+/* The stream a handler's answer ends up on: f, or for the stream a line
+ * of a file answers through while it runs, that file's output. */
+FILE *config_source_output(FILE *f);
 /* Tokenises and runs one line as the source would. */
 void config_source_line(struct cfgsrc *src, char *line);
 

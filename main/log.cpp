@@ -2,6 +2,7 @@
 // command that switches destinations for whole subtrees.
 #include "internal.h"
 #include "outq.h"
+#include "config_source.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -160,7 +161,7 @@ int msg_cmd(evContext, FILE *f, void *, char **tok, int flag)
         struct logh *h = lookup(top, tok);
         if (!h) {
             fputs("Not found\n", f);
-            return 0;
+            return -1;
         }
         std::string path;
         path.reserve(LOG_PATH_MAX);
@@ -173,13 +174,13 @@ int msg_cmd(evContext, FILE *f, void *, char **tok, int flag)
         if (!b)
             break;
         if (b == LOG_F_TERM)
-            term_fd = outq_fd(f);
+            term_fd = outq_fd(config_source_output(f));
         bits |= b;
     }
     struct logh *h = lookup(top, tok);
     if (!h) {
         fputs("Not found\n", f);
-        return 0;
+        return -1;
     }
     if (flag & CFG_NEGATE)
         update_subtree(h, bits ? bits : LOG_F_ENABLE, 0);

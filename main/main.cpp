@@ -3,13 +3,18 @@
 #include "testing.h"
 #include "regular_file.h"
 #include "terminal.h"
+#include "config_source.h"
+#include "startup.h"
 
 #include <err.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <string>
 
 extern "C" {
 int dopt = 0;
@@ -52,14 +57,66 @@ extern "C" void reset_subsystems(void)
     reset_shmem();
 }
 
-static void usage(const char *argv0)
+namespace {
+
+constexpr const char *OPTIONS = "dDf:S:tu:hV";
+constexpr int EXIT_USAGE = 2;
+
+void usage(FILE *f, const char *argv0)
 {
-    errx(1, "Usage: %s [-d] [-f config-file]", argv0);
+    fprintf(f, "Usage: %s [-d] [-D] [-t] [-f config-file] [-S status-file] [-u user] [-h] [-V]\n",
+            argv0);
+    fputs("  -d       stay in the foreground and read commands from the terminal\n"
+          "           (twice: the event library's debug output as well)\n"
+          "  -D       dry run: never change the kernel frequency, never step the clock\n"
+          "  -f file  run the commands of file at start-up; a line that fails ends\n"
+          "           the start with file:line: and the answer, and status 1\n"
+          "  -S file  the status file (default /tmp/horlo.shmem)\n"
+          "  -t       only check the configuration: run the start-up files without\n"
+          "           touching the clock or the status file, then exit\n"
+          "  -u user  (root only) become user once the ports, the status file and\n"
+          "           the start-up files are open, keeping only the rights to set\n"
+          "           the clock and bind port 123\n"
+          "  -h       this text\n"
+          "  -V       the version\n",
+          f);
 }
+
+// A check must not disturb a daemon that runs: its status file is a
+// private one, removed at once, and as root its ports are those of a
+// network of its own.
+void private_world_for_check(std::string &dir)
+{
+    char tmpl[] = "/tmp/horlod-check.XXXXXX";
+    if (!mkdtemp(tmpl))
+        err(1, "mkdtemp(%s)", tmpl);
+    dir = tmpl;
+    static std::string path;
+    path = dir + "/horlo.shmem";
+    shmem_path = path.c_str();
+    if (getuid() == 0 && unshare(CLONE_NEWNET) < 0)
+        warn("unshare(CLONE_NEWNET): the check shares the machine's ports");
+}
+
+// Runs the configuration file to its end, with the files it reads;
+// returns the number of lines that failed.
+int run_startup_file(evContext ctx, const char *config)
+{
+    const char *why = nullptr;
+    FILE *f = fopen_regular(config, &why);
+    if (!f)
+        errx(1, "%s: %s", config, why);
+    struct cfgsrc *s = config_source_file(ctx, stderr, f, config, 0);
+    return s ? config_source_run(s) : 0;
+}
+
+} // namespace
 
 extern "C" int horlod_main(int argc, char **argv)
 {
     const char *config = nullptr;
+    const char *user = nullptr;
+    bool check = false;
     evContext ctx;
     int ch;
 
@@ -70,25 +127,47 @@ extern "C" int horlod_main(int argc, char **argv)
     // Our warnings carry the same name as those of err(3).
     progname = program_invocation_short_name;
 
-    while ((ch = getopt(argc, argv, "dDf:S:")) != -1) {
+    while ((ch = getopt(argc, argv, OPTIONS)) != -1) {
         switch (ch) {
         case 'd': dopt++; break;
         case 'D': Dopt++; break;
         case 'f': config = optarg; break;
         case 'S':
-            if (!*optarg)
-                usage(argv[0]);
+            if (!*optarg) {
+                usage(stderr, argv[0]);
+                exit(EXIT_USAGE);
+            }
             shmem_path = optarg;
             break;
-        default: usage(argv[0]);
+        case 't': check = true; break;
+        case 'u': user = optarg; break;
+        case 'h': usage(stdout, argv[0]); exit(0);
+        case 'V': printf("horlod %s\n", HORLO_VERSION); exit(0);
+        default:
+            usage(stderr, argv[0]);
+            exit(EXIT_USAGE);
         }
     }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument \"%s\"\n", progname, argv[optind]);
+        usage(stderr, argv[0]);
+        exit(EXIT_USAGE);
+    }
+    if (user && getuid() != 0)
+        errx(1, "-u %s: only root can become another user", user);
 
-    if (getuid() != 0) {
+    std::string check_dir;
+    if (check) {
+        // Nothing of the check reaches the clock or a running daemon.
+        Dopt++;
+        private_world_for_check(check_dir);
+    } else if (getuid() != 0) {
         fprintf(stderr, "Running as non-root, setting '-d' and '-D'\n");
         dopt++;
         Dopt++;
     }
+    if (!dopt && !check)
+        detach_begin();
 
     if (evCreate(&ctx) < 0)
         err(1, "evCreate()");
@@ -101,20 +180,28 @@ extern "C" int horlod_main(int argc, char **argv)
 
     init_subsystems(ctx);
 
-    if (config) {
-        const char *why = nullptr;
-        FILE *f = fopen_regular(config, &why);
-        if (!f)
-            errx(1, "%s: %s", config, why);
-        ConfigSource(ctx, stderr, f, -1, 0);
+    // The start-up files run before anything else: a line that fails ends
+    // the start, before the daemon detaches.
+    int failed = config ? run_startup_file(ctx, config) : 0;
+    if (check) {
+        unlink(shmem_path);
+        rmdir(check_dir.c_str());
+        if (failed)
+            exit(1);
+        printf("configuration ok\n");
+        exit(0);
     }
+    if (failed)
+        exit(1);
+    if (user)
+        drop_privileges(user);
 
     if (dopt) {
         ConfigSource(ctx, stderr, stdin, -1, 1);
         if (dopt > 1)
             evSetDebug(ctx, dopt - 1, stdout);
-    } else if (daemon(1, 1) < 0) {
-        err(1, "daemon()");
+    } else {
+        detach_finish();
     }
 
     run_shmem();

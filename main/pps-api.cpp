@@ -355,6 +355,9 @@ int PpsConfig(evContext, FILE *f, void *priv, char **tok, int flag)
         pp->params.mode |= pp->mode & PPS_CAPTUREBOTH;
     pp->flank = e ? e : 1;
 
+    // Pulses replayed from a file need no kernel device: nothing to set.
+    if (pp->fd < 0 && pp->simulate)
+        return 0;
     if (device_setparams(pp) < 0) {
         fprintf(f, "%s: time_pps_setparams() failed\n", path_of(pp));
         return -1;

@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "testing.h"
 #include "outq.h"
+#include "config_source.h"
 
 #include <err.h>
 #include <errno.h>
@@ -187,6 +188,9 @@ extern "C" int resolver(evContext ctx, const char *host, const char *port, int p
     rw->func = func;
     rw->priv = priv;
     rw->hints.ai_flags = flags;
+    // A line of a file answers through a stream that lives as long as
+    // the line; the answer goes where that stream's text goes.
+    f = f ? config_source_output(f) : f;
     rw->file = f;
     rw->output = private_output(f);
     if (f && !rw->output) {

@@ -152,7 +152,7 @@ int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag)
     unsigned long u = strtoul(tok[0], &end, 0);
     if (end == tok[0] || *end != '\0' || errno != 0 || *digits == '-') {
         fprintf(f, "NTPv4 unit number is not numeric");
-        return 0;
+        return -1;
     }
     // Instances are never deleted; "no" with a sub-command is the
     // sub-command's (removing a server).
@@ -161,6 +161,9 @@ int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag)
         return -1;
     }
     struct instance *ip = find_instance(u);
+    // Asking creates nothing; help needs no instance.
+    if (!ip && (flag & CFG_HELP))
+        return ConfigCall(ntpv4_cfl, ctx, f, nullptr, tok + 1, flag);
     if (!ip && !(ip = mkinstance(ctx, u)))
         return ENOMEM;
     return ConfigCall(ntpv4_cfl, ctx, f, ip, tok + 1, flag);

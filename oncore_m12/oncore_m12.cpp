@@ -113,7 +113,7 @@ int m12_m12(evContext ctx, FILE *f, void *, char **tok, int flag)
     unsigned long unit = strtoul(tok[0], &end, 0);
     if (end == tok[0] || *end != '\0' || errno != 0 || unit > UINT_MAX) {
         fprintf(f, "M12 unit number not numeric\n");
-        return 0;
+        return -1;
     }
     // "no m12 $unit" alone: instances are never removed.  With a sub-command
     // the "no" belongs to it ("no m12 0 almanac x" turns the cache off).
@@ -122,7 +122,21 @@ int m12_m12(evContext ctx, FILE *f, void *, char **tok, int flag)
             fprintf(f, "XXX: no m12\n");
         return 0;
     }
-    struct instance *ip = m12_instance(ctx, static_cast<u_int>(unit), 1);
+    // Asking creates nothing: help answers for a blank instance, show
+    // needs the instance.
+    struct instance *ip = m12_instance(ctx, static_cast<u_int>(unit), 0);
+    if (!ip && (flag & CFG_HELP)) {
+        struct instance asked{};
+        asked.unit = static_cast<u_int>(unit);
+        asked.serial_fd = -1;
+        return ConfigCall(m12_cfl, ctx, f, &asked, tok + 1, flag);
+    }
+    if (!ip && (flag & CFG_SHOW)) {
+        fprintf(f, "m12 %lu: no such instance\n", unit);
+        return -1;
+    }
+    if (!ip)
+        ip = m12_instance(ctx, static_cast<u_int>(unit), 1);
     if (!ip)
         return ENOMEM;
     return ConfigCall(m12_cfl, ctx, f, ip, tok + 1, flag);

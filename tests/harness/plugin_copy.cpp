@@ -23,7 +23,7 @@ void expect_loaded_copy_shadows_built_in(const PluginCopy &c)
 
     // The plug-in's command answers now: its instance 0 is new.
     size_t before = err.size();
-    d.send("load " + c.path + "\n" + c.show + "\n");
+    d.send("load " + c.path + "\n" + c.create + "\n" + c.show + "\n");
     err = d.wait_stderr(c.loaded, 20s);
     EXPECT_NE(err.find(c.loaded, before), std::string::npos) << err;
     EXPECT_EQ(err.find("load failed", before), std::string::npos) << err;

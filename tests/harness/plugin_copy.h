@@ -13,6 +13,7 @@ struct PluginCopy {
     std::string keyword;    // its command, "dcf77"
     std::string module;     // its name in "horlod: <module> module already loaded"
     std::string set, show;  // commands that give instance 0 a setting of its own and show it
+    std::string create;     // a command that creates instance 0 and sets nothing
     std::string built_in;   // what `show` shows of the built-in module's instance 0 after `set`
     std::string loaded;     // what it shows of the loaded copy's new instance 0
     std::string no_unit;    // the answer to the command alone

@@ -86,14 +86,25 @@ TEST_F(CommandFiles, UnusableConfigurationFileEndsTheDaemonWithStatusOne)
 TEST_F(CommandFiles, FileThatNamesItselfStopsAtTheNestingBound)
 {
     harness::write_file("/tmp/self.conf", "file /tmp/self.conf\nshow telnet\n");
-    harness::Daemon d({"-d", "-f", "/tmp/self.conf"});
     const std::string bound = "file /tmp/self.conf: files nested more than 10 deep, not read\n";
+    // As the configuration it fails the start, where the bound is met.
+    {
+        harness::Daemon start({"-d", "-f", "/tmp/self.conf"});
+        int st = start.wait_exit(10s);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        EXPECT_NE(start.err().find("/tmp/self.conf:1: " + bound), std::string::npos)
+            << start.err().substr(0, 2000);
+    }
+    // Read from the terminal it runs in the loop, and the daemon goes on.
+    harness::Daemon d({"-d"});
+    d.wait_stderr("0> ");
+    d.send("file /tmp/self.conf\n");
     std::string err = d.wait_stderr(bound, 10s);
     ASSERT_NE(err.find(bound), std::string::npos) << err.substr(0, 2000);
     d.drain(300ms);
-    // The configuration file and its ten nested readings, each once.
+    // The file and its nested readings up to the bound, ten, each once.
     const size_t first = d.err().find("Telnet server on port 123 is disabled\n");
-    EXPECT_EQ(harness::count(d.err(), "Telnet server on port 123", first), 11u);
+    EXPECT_EQ(harness::count(d.err(), "Telnet server on port 123", first), 10u);
     d.send("show telnet\n");
     d.drain(300ms);
     EXPECT_EQ(d.wait_exit(100ms), -1) << "the daemon goes on";

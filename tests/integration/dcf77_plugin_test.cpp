@@ -15,6 +15,7 @@ TEST(Dcf77Plugin, LoadedCopyShadowsTheBuiltInAndLoadsOnce)
         .module = "dcf77",
         .set = "dcf77 0 tweak delay 0.5",
         .show = "show dcf77 0 tweak",
+        .create = "dcf77 0 hist zero",
         .built_in = "delay:               0.500000 seconds\n",
         .loaded = "delay:               0.048000 seconds\n",
         .no_unit = "Specify DCF77 unit number\n",

@@ -61,13 +61,13 @@ protected:
 TEST_F(StatusFileFull, ChunksThatCannotBeHadAreReportedAndTheDaemonServesOn)
 {
     // The first source still fits in the status file's first page.
-    EXPECT_EQ(console_->cmd("m12 0 ?").find("mmap(2)"), std::string::npos);
+    EXPECT_EQ(console_->cmd("m12 0 pps").find("mmap(2)"), std::string::npos);
     fill_tmp();
 
-    std::string a = console_->cmd("m12 1 ?");
+    std::string a = console_->cmd("m12 1 pps");
     EXPECT_NE(a.find(NO_ROOM), std::string::npos) << a;
     EXPECT_NE(a.find("Error: Cannot allocate memory"), std::string::npos) << a;
-    a = console_->cmd("dcf77 1 ?");
+    a = console_->cmd("dcf77 1 pps");
     EXPECT_NE(a.find(NO_ROOM), std::string::npos) << a;
 
     // A configured server needs the partner table: its address is skipped,
@@ -87,7 +87,7 @@ TEST_F(StatusFileFull, ChunksThatCannotBeHadAreReportedAndTheDaemonServesOn)
     from = console_->daemon().err().size();
     console_->cmd("ntpv4 0 server 127.0.0.1 poll 1");
     EXPECT_TRUE(console_->said("SHMEM tag 50415254", from)) << console_->daemon().err().substr(from);
-    a = console_->cmd("m12 2 ?");
+    a = console_->cmd("m12 2 pps");
     EXPECT_NE(a.find("SHMEM tag 53524300"), std::string::npos) << a;
     for (int i = 0; i < 50 && console_->cmd("source").find("Source 127.0.0.1") == std::string::npos; i++)
         console_->daemon().drain(100ms);

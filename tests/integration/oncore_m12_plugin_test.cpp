@@ -15,6 +15,7 @@ TEST(OncoreM12Plugin, LoadedCopyShadowsTheBuiltInAndLoadsOnce)
         .module = "oncore_m12",
         .set = "m12 0 almanac /tmp/builtin.alm",
         .show = "show m12 0 almanac x",
+        .create = "m12 0 pps",
         .built_in = "almanac cache file: /tmp/builtin.alm\n",
         .loaded = "almanac cache file: /var/tmp/oncore_m12_almanac.bin\n",
         .no_unit = "Specify M12 unit number\n",

@@ -215,7 +215,7 @@ TEST(OncoreM12Receiver, AnAlmanacIsCachedTheLineHangsUpAndANewLineUploadsIt)
         d.drain(50ms);
         alm = harness::read_file(cache);
     }
-    ASSERT_EQ(alm.size(), 1122u);
+    ASSERT_EQ(alm.size(), 1122u) << d.err();
     EXPECT_EQ(alm.substr(0, 6), "@@Cb\x05\x01");
 
     // The receiver goes away: its terminal hangs up.  The daemon closes the

@@ -32,18 +32,19 @@ protected:
     void SetUp() override { harness::enter_namespaces(); }
 };
 
-TEST_F(Spine, BadCommandLinePrintsUsageAndExitsOne)
+TEST_F(Spine, BadCommandLinePrintsUsageAndExitsTwo)
 {
     const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-f"}, {"-d", "-q"}, {"-S"}, {"-S", ""}};
-    const std::string usage = "Usage: " + harness::horlod_path() + " [-d] [-f config-file]\n";
+    const std::string usage = "Usage: " + harness::horlod_path() +
+                              " [-d] [-D] [-t] [-f config-file] [-S status-file] [-u user] [-h] [-V]
+";
     for (const auto &args : cases) {
         SCOPED_TRACE(args.back());
         harness::Daemon d(args);
         int st = d.wait_exit();
         ASSERT_TRUE(WIFEXITED(st)) << st;
-        EXPECT_EQ(WEXITSTATUS(st), 1);
-        EXPECT_NE(d.err().find(": " + usage), std::string::npos) << d.err();
-        EXPECT_EQ(d.err().find("-D"), std::string::npos);
+        EXPECT_EQ(WEXITSTATUS(st), 2);
+        EXPECT_NE(d.err().find(usage), std::string::npos) << d.err();
     }
 }
 

@@ -82,9 +82,15 @@ protected:
     evContext ctx;
 };
 
-TEST_F(Commands, ShowTweakCreatesTheInstanceWithDefaults)
+TEST_F(Commands, ANewInstanceHasTheDefaultsAndAskingCreatesNone)
 {
     EXPECT_EQ(dcf77_instance(ctx, 3, 0), nullptr);
+    EXPECT_EQ(cmd("show dcf77 3 tweak"), "dcf77 3: no such instance\n");
+    EXPECT_EQ(cmd("help dcf77 3"), "hist                 Pulse Histograms\n"
+                                "tweak                Tweak parameters\n"
+                                "pps                  PPS-API configuration\n");
+    EXPECT_EQ(dcf77_instance(ctx, 3, 0), nullptr);
+    EXPECT_EQ(cmd("dcf77 3 hist zero"), "");
     EXPECT_EQ(cmd("show dcf77 3 tweak"), DEFAULT_LISTING);
     struct dcf77 *ip = dcf77_instance(ctx, 3, 0);
     ASSERT_NE(ip, nullptr);
@@ -115,6 +121,7 @@ TEST_F(Commands, UnitNumbers)
     EXPECT_EQ(cmd("dcf77", &rc), "Specify DCF77 unit number\n");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(cmd("dcf77 4x tweak", &rc), "DCF77 unit number not numeric\n");
+    EXPECT_EQ(rc, -1);
     EXPECT_EQ(dcf77_instance(ctx, 4, 0), nullptr);
     EXPECT_EQ(cmd("dcf77 0x10 hist zero"), "");
     EXPECT_NE(dcf77_instance(ctx, 16, 0), nullptr) << "hexadecimal";
@@ -130,7 +137,7 @@ TEST_F(Commands, UnitNumbersOutOfRange)
     for (const char *bad : {"-1", "-0", "18446744073709551616", "0x1ffffffffffffffff"}) {
         int rc = -2;
         EXPECT_EQ(cmd(std::string("dcf77 ") + bad + " hist zero", &rc), "DCF77 unit number not numeric\n") << bad;
-        EXPECT_EQ(rc, 0) << bad;
+        EXPECT_EQ(rc, -1) << bad;
     }
     EXPECT_TRUE(TAILQ_EMPTY(&dcf77_head));
     EXPECT_EQ(cmd("dcf77 18446744073709551615 hist zero"), "") << "the largest number itself is one";

@@ -95,7 +95,10 @@ protected:
     {
         harness::MemoryStream out;
         harness::CommandWords words(line);
-        EXPECT_EQ(ConfigCall(nullptr, evContext{}, out.f, nullptr, words.tok(), flag), 0);
+        int r = ConfigCall(nullptr, evContext{}, out.f, nullptr, words.tok(), flag);
+        // A path that names no handle fails the line (a start-up file with
+        // it does not start); everything else succeeds.
+        EXPECT_EQ(r, out.text() == "Not found\n" ? -1 : 0) << line;
         return out.text();
     }
     struct logh *dcf = nullptr, *filter = nullptr, *msg = nullptr;

@@ -169,7 +169,7 @@ TEST_F(Servers, InstanceNumbers)
     EXPECT_EQ(rc, -1);
     for (const char *line : {"ntpv4 3x server a", "ntpv4 -1 server a", "ntpv4 -0x1 server a"}) {
         EXPECT_EQ(cmd(line, &rc), "NTPv4 unit number is not numeric") << line;
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, -1);
     }
     EXPECT_EQ(cmd("no ntpv4 3", &rc), "XXX: delete instance 3\n");
     EXPECT_EQ(rc, -1);

@@ -116,6 +116,8 @@ TEST_F(OncoreM12Catalogue, ANewInstanceIsAnUnconfiguredGpsSource)
     harness::MemoryStream out;
     ASSERT_EQ(command(out, "help m12 0 almanac x"), 0);
     EXPECT_EQ(out.text(), "m12 $instance almanac $filename\n");
+    EXPECT_EQ(m12_instance(ctx, 0, 0), nullptr); // asking creates nothing
+    ASSERT_EQ(command(out, "m12 0 pps"), 0);
     struct instance *ip = m12_instance(ctx, 0, 0);
     ASSERT_NE(ip, nullptr);
     EXPECT_EQ(ip->state, ST_UNCONF);
@@ -141,7 +143,7 @@ TEST_F(OncoreM12Catalogue, CommandForms)
 {
     const command_case cases[] = {
         {"m12", -1, "Specify M12 unit number\n"},
-        {"m12 zero serial /dev/null", 0, "M12 unit number not numeric\n"},
+        {"m12 zero serial /dev/null", -1, "M12 unit number not numeric\n"},
         {"no m12 7", 0, ""},
         {"m12 7 serial", 0, "m12 $instance serial $filename\n"},
         {"no m12 7", 0, "XXX: no m12\n"},
@@ -161,9 +163,9 @@ TEST_F(OncoreM12Catalogue, CommandForms)
          "serial               Serial port\n"
          "almanac              Almanac cache file\n"},
         {"show m12 7", -1, "need more to make complete command\n"},
-        {"m12 4294967296 serial x", 0, "M12 unit number not numeric\n"},
-        {"m12 -1 serial x", 0, "M12 unit number not numeric\n"},
-        {"m12 7x serial x", 0, "M12 unit number not numeric\n"},
+        {"m12 4294967296 serial x", -1, "M12 unit number not numeric\n"},
+        {"m12 -1 serial x", -1, "M12 unit number not numeric\n"},
+        {"m12 7x serial x", -1, "M12 unit number not numeric\n"},
     };
     for (const auto &c : cases) {
         harness::MemoryStream out;

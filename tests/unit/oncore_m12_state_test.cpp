@@ -39,7 +39,7 @@ TEST_F(OncoreM12State, TheWalkFromTheSerialLineToSyncWait)
 {
     Pty pty;
     harness::MemoryStream out;
-    ASSERT_EQ(command(out, "help m12 0 pps"), 0);
+    ASSERT_EQ(command(out, "m12 0 pps"), 0);
     capture_logs({lm12_msg});
     ASSERT_EQ(command(out, "m12 0 serial " + pty.path()), 0);
     struct instance *ip = m12_instance(ctx, 0, 0);

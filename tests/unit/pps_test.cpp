@@ -758,8 +758,11 @@ TEST_F(Pps, SimulateWithoutDeviceStillFeedsPickups)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;
-    EXPECT_EQ(config(&one_, "simulate " + write("sim", "1 .1 1 1 .2 1\n"), &out), -1);
-    EXPECT_EQ(out, "(none): time_pps_setparams() failed\n");
+    // Nothing to set without a device: the line succeeds, so a start-up
+    // file that replays pulses passes its check.
+    EXPECT_EQ(config(&one_, "simulate " + write("sim", "1 .1 1 1 .2 1\n"), &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(fk.setparams_calls, 0);
     struct ts t[1];
     EXPECT_EQ(PpsPickup(&one_, t, 1), 1);
 }
