@@ -188,7 +188,7 @@ TEST(Horlosim, PulseInputWithoutDeviceDoesNotFloodTheLog)
 {
     constexpr size_t MINUTES = 10;
     Scratch s;
-    run_result r = run_sim(s, {"-f", harness::write_file(s.path("nodev.conf"), "dcf77 0 ?\n"),
+    run_result r = run_sim(s, {"-f", harness::write_file(s.path("nodev.conf"), "dcf77 0 hist zero\n"),
                                "--duration", std::to_string(MINUTES * 60)});
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t failed = harness::count(r.err, "time_pps_fetch() failed");
