@@ -150,7 +150,7 @@ TEST(StatusFileTaken, MinusSNamesTheStatusFile)
     std::filesystem::remove_all(SHMEM_PATH); // what an earlier test left
     ASSERT_EQ(mkdir("/tmp/run", 0755), 0);
     const std::string path = "/tmp/run/horlo.shmem";
-    harness::Daemon d({"-d", "-S", path, "-f", harness::write_file("/tmp/s.conf", "m12 0 ?\n")});
+    harness::Daemon d({"-d", "-S", path, "-f", harness::write_file("/tmp/s.conf", "m12 0 pps\n")});
     d.wait_stderr("0> ");
     harness::ProgramResult r = harness::run_program({SHMVIEW_PATH, path}, 20s);
     EXPECT_EQ(r.status, 0) << r.err;

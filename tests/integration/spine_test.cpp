@@ -36,8 +36,7 @@ TEST_F(Spine, BadCommandLinePrintsUsageAndExitsTwo)
 {
     const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-f"}, {"-d", "-q"}, {"-S"}, {"-S", ""}};
     const std::string usage = "Usage: " + harness::horlod_path() +
-                              " [-d] [-D] [-t] [-f config-file] [-S status-file] [-u user] [-h] [-V]
-";
+                              " [-d] [-D] [-t] [-f config-file] [-S status-file] [-u user] [-h] [-V]\n";
     for (const auto &args : cases) {
         SCOPED_TRACE(args.back());
         harness::Daemon d(args);
