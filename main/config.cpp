@@ -85,8 +85,13 @@ int file_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
     return 0;
 }
 
-int close_cmd(evContext, FILE *f, void *, char **, int)
+int close_cmd(evContext, FILE *f, void *, char **, int flag)
 {
+    // Asking how to close is not closing.
+    if (flag & CFG_HELP) {
+        ConfigHelp(f, "close");
+        return 0;
+    }
     // The configuration file and the terminal write to stderr; ending them
     // from a command would leave the daemon without its console.
     f = config_source_output(f);

@@ -192,6 +192,18 @@ void run_lines(struct cfgsrc *s, const char *chunk)
     }
 }
 
+// A file's last line may lack its newline (an editor that writes none):
+// at the end of the file it is a line all the same.  A session or terminal
+// that hangs up in mid-line has not finished typing it.
+void run_last_line(struct cfgsrc *s)
+{
+    if ((s->flags & INTERACTIVE) || s->discarding || s->buf.empty())
+        return;
+    config_source_line(s, s->buf.data());
+    s->buf.clear();
+    end_of_line(s);
+}
+
 void on_ready(evContext, void *uap, int, int) { config_source_ready(static_cast<struct cfgsrc *>(uap)); }
 
 bool fd_valid(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) >= 0; }
@@ -301,6 +313,8 @@ int config_source_ready(struct cfgsrc *s)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 1;
     if (n <= 0) {
+        if (n == 0)
+            run_last_line(s);
         end_source(s);
         return 0;
     }

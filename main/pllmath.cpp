@@ -408,6 +408,12 @@ int pllmath_cfg(evContext, FILE *f, void *, char **tok, int flag)
         if (!tok[1])
             return usage(f);
         double v = strtod(tok[1], nullptr);
+        // NaN passes every comparison of the loop as false and would leave
+        // it "locked" on nothing; an infinity is no gain or bound either.
+        if (!std::isfinite(v)) {
+            fprintf(f, "pllmath: %s: \"%s\" is not a finite number\n", tok[0], tok[1]);
+            return -1;
+        }
         fprintf(f, "<%s> <%s> %f\n", tok[0], tok[1], v);
         if (!set_var(pll_state, tok[0], v))
             return usage(f);

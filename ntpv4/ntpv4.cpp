@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <new>
 
 namespace ntpv4 {
@@ -63,7 +64,7 @@ bool parse_votes(const char *s, double *votes)
 {
     char *end;
     double v = strtod(s, &end);
-    if (end == s || *end != '\0')
+    if (end == s || *end != '\0' || !std::isfinite(v))
         return false;
     *votes = v;
     return true;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -108,6 +109,23 @@ TEST_F(CommandFiles, FileThatNamesItselfStopsAtTheNestingBound)
     d.send("show telnet\n");
     d.drain(300ms);
     EXPECT_EQ(d.wait_exit(100ms), -1) << "the daemon goes on";
+}
+
+// An editor that writes no final newline: the configuration's last line
+// runs all the same, here the console that it switches on; so does the last
+// line of a file read with "file".
+TEST_F(CommandFiles, LastLineWithoutNewlineRuns)
+{
+    harness::write_file("/tmp/more.conf", "show telnet");
+    harness::write_file("/tmp/last.conf", "file /tmp/more.conf\ntelnet");
+    harness::Daemon d({"-d", "-f", "/tmp/last.conf"});
+    int fd = harness::tcp_connect("127.0.0.1", 123, 5s);
+    ASSERT_GE(fd, 0) << "no console listening: " << d.err();
+    EXPECT_NE(harness::read_until(fd, "> ").find("> "), std::string::npos);
+    close(fd);
+    EXPECT_NE(d.wait_stderr("Telnet server on port 123 is ").find("Telnet server on port 123 is "),
+              std::string::npos)
+        << d.err();
 }
 
 } // namespace

@@ -91,7 +91,7 @@ TEST_F(Spine, TerminalAnswersBuiltInCommands)
     EXPECT_NE(e.find("Closing fd 0\n"), std::string::npos) << e;
 }
 
-TEST_F(Spine, ConfigFileRunsInTheLoopAndDropsItsUnfinishedLastLine)
+TEST_F(Spine, ConfigFileRunsInTheLoopUpToItsLastLineWithoutNewline)
 {
     harness::write_file("/tmp/t.conf", "# start\nbogus-one\n\n  bogus-two\t\nbogus-last");
     // Only the last -f counts.
@@ -102,7 +102,7 @@ TEST_F(Spine, ConfigFileRunsInTheLoopAndDropsItsUnfinishedLastLine)
     e = d.err();
     EXPECT_NE(e.find("Failed to find a match for \"bogus-one\"\n"), std::string::npos) << e;
     EXPECT_NE(e.find("Failed to find a match for \"bogus-two\"\n"), std::string::npos) << e;
-    EXPECT_EQ(e.find("bogus-last"), std::string::npos) << e;
+    EXPECT_NE(e.find("Failed to find a match for \"bogus-last\"\n"), std::string::npos) << e;
     EXPECT_TRUE(std::regex_search(e, std::regex("Closing fd [1-9][0-9]*\n"))) << e;
 }
 

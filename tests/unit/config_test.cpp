@@ -288,19 +288,38 @@ TEST_F(Config, PrefixWordsNestAtMostSixteenDeep)
     EXPECT_EQ(out.text(), "more than 16 prefix words\n");
 }
 
-TEST_F(Config, LastLineWithoutNewlineNeverRuns)
+// At the end of a file its last line runs, newline or not; a session that
+// hangs up in mid-line has not finished typing it.
+TEST_F(Config, LastLineWithoutNewlineRunsAtTheEndOfAFileOnly)
 {
-    harness::MemoryStream out;
-    PipeSource s(out.f, 0);
-    ASSERT_TRUE(s.feed("rec a\nrec b"));
-    int fd = s.p[0];
-    s.eof();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(s.step());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Closing fd " + std::to_string(fd) + "\n");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].tok, std::vector<std::string>{"a"});
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor must be closed";
+    struct Case {
+        const char *what;
+        int flags;
+        std::string input;
+        std::vector<std::vector<std::string>> runs;
+    } cases[] = {
+        {"file", 0, "rec a\nrec b", {{"a"}, {"b"}}},
+        {"file ending in blanks", 0, "rec a\n  \t", {{"a"}}},
+        {"session", 1, "rec a\nrec b", {{"a"}}},
+        {"file whose last line is too long", 0,
+         "rec a\nrec " + std::string(64 * 1024, 'x'), {{"a"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::MemoryStream out;
+        PipeSource s(out.f, c.flags);
+        calls.clear();
+        feed_all(s, c.input);
+        int fd = s.p[0];
+        s.eof();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(s.step());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Closing fd " + std::to_string(fd) + "\n");
+        ASSERT_EQ(calls.size(), c.runs.size());
+        for (size_t i = 0; i < calls.size(); i++)
+            EXPECT_EQ(calls[i].tok, c.runs[i]);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor must be closed";
+    }
 }
 
 TEST_F(Config, ClosingMessageOnlyUpToDebugLevelOne)
@@ -352,18 +371,24 @@ TEST_F(Config, CloseOnStandardErrorIsRefused)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Operation not permitted\n");
 }
 
-TEST_F(Config, CloseEndsTheSourceAfterItsChunkWhateverTheFlags)
+TEST_F(Config, CloseEndsTheSourceAfterItsChunkUnlessHelpIsAsked)
 {
-    for (const char *line : {"close", "help close", "show close", "close ?", "no close"}) {
-        SCOPED_TRACE(line);
+    struct Case {
+        const char *line;
+        bool closes;
+    } cases[] = {{"close", true},       {"show close", true}, {"no close", true},
+                 {"help close", false}, {"close ?", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
         harness::MemoryStream out;
         PipeSource s(out.f, 0);
         calls.clear();
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(s.feed(std::string(line) + "\nrec after\n"));
+        EXPECT_EQ(s.feed(std::string(c.line) + "\nrec after\n"), !c.closes);
         testing::internal::GetCapturedStderr();
         // Lines after "close" in the same chunk still run.
         EXPECT_EQ(calls.size(), 1u);
+        EXPECT_EQ(out.text(), c.closes ? "" : "close\n");
     }
 }
 

@@ -206,6 +206,8 @@ TEST_F(Servers, ServerLineOptions)
         {"ntpv4 0 server h votes 2 poll", "missing poll interval\n", 64, 2.0},
         {"ntpv4 0 server h votes", "missing count of votes\n", 64, 1.0},
         {"ntpv4 0 server h votes x poll 8", "non-numeric or illegal votes argument\n", 8, 1.0},
+        {"ntpv4 0 server h votes nan", "non-numeric or illegal votes argument\n", 64, 1.0},
+        {"ntpv4 0 server h votes -inf", "non-numeric or illegal votes argument\n", 64, 1.0},
         {"ntpv4 0 server h bogus 3 poll 5", "Illegal parameter \"bogus\"\n", 64, 1.0},
     };
     for (const Case &c : cases) {

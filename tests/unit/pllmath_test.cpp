@@ -534,6 +534,12 @@ TEST_F(PllMath, SettingPairs)
         {{}, 0, 1, usage, 2, 4, 0.1, 4},
         // The negated form sets like the plain one.
         {{"ce", "6"}, CFG_NEGATE, 0, "<ce> <6> 6.000000\n", 2, 6, 0.1, 4},
+        // Not a number, or no finite one: refused, the pairs before stay.
+        {{"be", "nan"}, 0, -1, "pllmath: be: \"nan\" is not a finite number\n", 2, 4, 0.1, 4},
+        {{"be", "3", "ce", "-inf"}, 0, -1,
+         "<be> <3> 3.000000\npllmath: ce: \"-inf\" is not a finite number\n", 3, 4, 0.1, 4},
+        {{"st", "NaN"}, 0, -1, "pllmath: st: \"NaN\" is not a finite number\n", 2, 4, 0.1, 4},
+        {{"ce", "1e999"}, 0, -1, "pllmath: ce: \"1e999\" is not a finite number\n", 2, 4, 0.1, 4},
     };
     for (const Case &c : cases) {
         init_pllmath(evContext{});
@@ -582,7 +588,8 @@ TEST_F(PllMath, HugeDelayValuesSaturate)
     run_cmd({"dl0", "1e300"}, 0);
     pll_math(0.0);
     EXPECT_EQ(pll_state.dl, 2147483646);
-    run_cmd({"dl0", "nan", "st", "0"}, 0);
+    pll_state.dl0 = std::nan(""); // the command refuses it; the arithmetic copes
+    pll_state.st = 0;
     pll_math(0.0);
     // A delay that is not a number counts as 0: the decision comes at once.
     EXPECT_EQ(pll_state.st, 2);
