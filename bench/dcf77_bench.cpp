@@ -70,6 +70,7 @@ public:
         }
         reset_subsystems();
         clock_step = 0;
+        clock_stepped = 0;
         evCreate(&ctx_);
         clockstate_start(ctx_);
         ClockSelect(ctx_, nullptr);

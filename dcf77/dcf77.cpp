@@ -310,6 +310,9 @@ struct dcf77 *dcf77_instance(evContext ctx, unsigned long unit, int create)
     ip->minute = 0;
     ip->target = -1;
     ip->lasti = -1;
+    // Steps counted before the instance existed are not its own to follow:
+    // with the counter behind, its first expiry restarts the decoder once.
+    ip->stepped = ip->clock_step == clock_step ? clock_stepped : NAN;
     struct timespec now = evUTCTime();
     ip->ts[2] = {};
     ip->ts[2].fmt = TS_TIMESPEC;

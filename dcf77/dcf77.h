@@ -109,6 +109,7 @@ struct dcf77 {
     int tracked;              // seconds compared with synth since the decode, up to 60
     time_t delta;             // whole seconds, DCF77 time minus system time
     int clock_step;
+    double stepped;           // clock_stepped as this instance last saw it
 };
 
 TAILQ_HEAD(dcf77_list, dcf77);
@@ -157,6 +158,9 @@ void dcf77_search(struct dcf77 *ip, int sec, int cls);
 void dcf77_timegram(struct dcf77 *ip, int sec);
 void dcf77_track(struct dcf77 *ip, int sec, int cls);
 void dcf77_synth(struct dcf77 *ip, time_t t);
+// The daemon stepped the clock by `by` seconds: the decoder keeps what it
+// has, moved with the clock, or restarts when it has nothing yet.
+void dcf77_follow_step(struct dcf77 *ip, double by);
 char dcf77_pulsechar(int j);
 const char *dcf77_pulsetrain(const int *r, int off);
 

@@ -166,9 +166,15 @@ void dcf77_timer(evContext ctx, void *uap, struct timespec due, struct timespec 
 {
     auto *ip = static_cast<struct dcf77 *>(uap);
     if (ip->clock_step != ::clock_step) {
-        dcf77_change_state(ip, DCF_INIT);
+        // A step of the daemon's own is known exactly: the decoder moves
+        // with it.  Someone else's step shows only in the pulses, which the
+        // tracking then no longer agrees with.
+        double by = clock_stepped - ip->stepped;
         ip->clock_step = ::clock_step;
-        return;
+        ip->stepped = clock_stepped;
+        dcf77_follow_step(ip, by);
+        if (ip->lasti == -1)
+            return;  // restarted: the timer keeps its period
     }
     time_t t = evUTCTime().tv_sec - ip->t0;
     if (t < 0 || t > ip->timeout) {

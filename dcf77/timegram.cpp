@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace dcf77mod {
 
@@ -171,7 +172,80 @@ int put_bits(int *synth, int pos, int n, int v)
 
 void put_parity(int *synth, int pos, int ones) { synth[pos] = (ones & 1) ? 1 : -1; }
 
+// ---- the daemon's own clock steps ----
+
+// Moves the slots of a ring buffer `by` seconds on.
+void rotate(int *r, int by)
+{
+    int old[DCF77_SLOTS];
+    memcpy(old, r, sizeof old);
+    for (int k = 0; k < DCF77_SLOTS; k++)
+        r[slot_mod(k + by)] = old[k];
+}
+
+uint64_t rotate(uint64_t set, int by)
+{
+    uint64_t out = 0;
+    for (int k = 0; k < DCF77_SLOTS; k++)
+        if (set & alignment(k))
+            out |= alignment(slot_mod(k + by));
+    return out;
+}
+
+// The leading edge `t`, moved by `by` seconds.
+struct ts moved(struct ts t, double by)
+{
+    struct timespec edge;
+    TsTimespec(&t, &edge);
+    double whole = std::floor(by);
+    struct timespec step = evConsTime(static_cast<time_t>(whole), std::lround((by - whole) * NS_PER_SEC));
+    edge = evAddTime(edge, step);
+    struct ts out = {};
+    out.fmt = TS_TIMESPEC;
+    out.ts.ts.sec = static_cast<int32_t>(edge.tv_sec);
+    out.ts.ts.nsec = static_cast<int32_t>(edge.tv_nsec);
+    return out;
+}
+
+// The system-clock second of a leading edge: the nearest whole second.
+time_t nearest_second(struct ts t)
+{
+    TsNormalize(&t);
+    return static_cast<time_t>(t.ts.bt.sec) + (static_cast<int64_t>(t.ts.bt.frac) < 0 ? 1 : 0);
+}
+
 } // namespace
+
+void dcf77_follow_step(struct dcf77 *ip, double by)
+{
+    if (by == 0)
+        return;  // refused or failed: the clock did not move
+    if (ip->lasti == -1 || ip->state < DCF_SEARCH || !std::isfinite(by) || std::fabs(by) > INT32_MAX / 2) {
+        dcf77_change_state(ip, DCF_INIT);
+        return;
+    }
+    // The pulses now come `by` later by the system clock; their slots move
+    // by as many whole seconds as the last good one's nearest second did.
+    struct ts last = moved(ip->ts[2], by);
+    time_t shift = nearest_second(last) - nearest_second(ip->ts[2]);
+    int s = slot_mod(static_cast<int>(shift % DCF77_SLOTS));
+    Log(l_msg, "Clock stepped by %.9f: slots moved by %d s, delta %d", by, static_cast<int>(shift),
+        static_cast<int>(ip->delta - shift));
+    ip->ts[2] = last;
+    for (int *r : {ip->shiftreg, ip->shiftprev, ip->shiftlast, ip->corr})
+        rotate(r, s);
+    ip->candidate = rotate(ip->candidate, s);
+    ip->possible = rotate(ip->possible, s);
+    ip->lasti = slot_mod(ip->lasti + s);
+    ip->minute = slot_mod(ip->minute + s);
+    if (ip->target >= 0)
+        ip->target = slot_mod(ip->target + s);
+    ip->delta -= shift;
+    ip->slot_t += shift;
+    ip->t0 += shift;
+    // A pulse pending now may have been stamped before the step.
+    PpsPickup(&ip->pps, ip->ts, 2);
+}
 
 const char *state_name(enum state st)
 {

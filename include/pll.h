@@ -35,6 +35,10 @@ void kern_freq(double f);
 void dump_timex(struct timex *tx);
 
 extern int clock_step;
+/* Seconds the daemon's own steps have moved the clock, in all: a module that
+ * sees clock_step change knows from it by how much (0 for a step that was
+ * refused or failed). */
+extern double clock_stepped;
 extern int pll_locked;
 
 #ifdef __cplusplus

@@ -12,6 +12,7 @@
 
 extern "C" {
 int clock_step = 0;
+double clock_stepped = 0;
 int pll_locked = 0;
 struct logh *L_pll = nullptr;
 }
@@ -104,6 +105,8 @@ void pllstep(double d)
     now = d > 0 ? evSubTime(now, by) : evAddTime(now, by);
     if (plat_clock_settime(&now) != 0)
         LogErr(Lwarn, "clock_settime()");
+    else
+        clock_stepped -= d;
 }
 
 void pll(double y) { kern_freq(pll_math(y)); }

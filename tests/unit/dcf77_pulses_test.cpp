@@ -44,6 +44,12 @@ double elapsed()
     return e.tv_sec + e.tv_nsec * 1e-9;
 }
 
+// A step of the system clock: `step_by` seconds from `step_at` on (both
+// in seconds of the test's run).
+double step_at, step_by;
+
+double stepped(double t) { return t >= step_at ? t + step_by : t; }
+
 struct timespec system_time(double since_base)
 {
     double whole = std::floor(since_base);
@@ -52,7 +58,7 @@ struct timespec system_time(double since_base)
 
 int fake_gettime(struct timespec *ts)
 {
-    *ts = system_time(elapsed());
+    *ts = system_time(stepped(elapsed()));
     return 0;
 }
 
@@ -70,11 +76,11 @@ int fake_fetch(pps_handle_t h, int, pps_info_t *info, const struct timespec *)
         double seen = p.visible >= 0 ? p.visible : p.start;
         if (seen <= now) {
             info->assert_sequence = i + 1;
-            info->assert_timestamp = system_time(p.start);
+            info->assert_timestamp = system_time(stepped(p.start));
         }
         if ((p.visible >= 0 ? p.visible : p.start + p.width) <= now) {
             info->clear_sequence = i + 1;
-            info->clear_timestamp = system_time(p.start + p.width);
+            info->clear_timestamp = system_time(stepped(p.start + p.width));
         }
     }
     return 0;
@@ -112,6 +118,8 @@ protected:
         use_fake_platform();
         pulses.clear();
         fetches.clear();
+        step_at = 1e9;
+        step_by = 0;
         params = {};
         ASSERT_EQ(evCreate(&ctx_), 0);
         dcf77_init(ctx_);
@@ -352,21 +360,47 @@ TEST_F(Pulses, NoPulsesTimesOut)
     EXPECT_EQ(ip->state, DCF_SEARCH);
 }
 
-TEST_F(Pulses, ClockStepRestartsTheDecoder)
+// The daemon steps the clock by 2 s: the slots move with it, the bits of
+// the seconds before stay, and the next pulse is taken 2 s on.  (The
+// pulse pending at the step is dropped: it may be stamped before it.)
+TEST_F(Pulses, OwnClockStepMovesTheSlots)
+{
+    for (int k = 1; k <= 6; k++)
+        pulses.push_back({k + 0.3, ZERO});
+    struct dcf77 *ip = instance();
+    run_until(3.9);
+    EXPECT_EQ(ip->lasti, 3);
+    step_at = 3.95;
+    step_by = 2;
+    clock_step++;
+    clock_stepped += 2;
+    run_until(5.9);
+    EXPECT_EQ(ip->clock_step, clock_step);
+    EXPECT_EQ(ip->state, DCF_SEARCH);
+    EXPECT_EQ(ip->lasti, 7) << "the pulse at 5.3 is stamped 7.3";
+    for (int s : {3, 4, 5, 7})
+        EXPECT_EQ(ip->shiftreg[s], -1) << s;
+    EXPECT_EQ(ip->shiftreg[6], 0) << "the pulse pending at the step";
+    EXPECT_EQ(ip->missing, 1);
+    EXPECT_EQ(ip->noise, 0);
+    clock_stepped -= 2;
+}
+
+// A step the daemon attempted but that did not move the clock changes
+// nothing; an instance that never saw the step counter restarts once.
+TEST_F(Pulses, StepThatDidNotMoveTheClockChangesNothing)
 {
     for (int k = 1; k <= 5; k++)
         pulses.push_back({k + 0.3, ZERO});
     struct dcf77 *ip = instance();
     run_until(3.9);
-    EXPECT_EQ(ip->lasti, 3);
     clock_step++;
-    run_until(4.9);
-    EXPECT_EQ(ip->clock_step, clock_step);
-    EXPECT_EQ(ip->lasti, -1) << "restarted; the pulse of second 4 was pending and is dropped";
     run_until(5.9);
+    EXPECT_EQ(ip->clock_step, clock_step);
     EXPECT_EQ(ip->lasti, 5);
-    EXPECT_EQ(ip->shiftreg[3], 0);
-    EXPECT_EQ(ip->shiftreg[4], 0);
+    for (int s = 1; s <= 5; s++)
+        EXPECT_EQ(ip->shiftreg[s], -1) << s;
+    EXPECT_EQ(ip->missing, 0);
 }
 
 } // namespace
