@@ -59,17 +59,27 @@ bool page_is(const unsigned char *b, int a, int c) { return b[4] == a && b[5] ==
 
 // ---- the worker ----
 
-// Writes the almanac to a temporary file created afresh (so that nothing
-// planted at its name is followed or reused) and renames it over the cache.
+// Writes the almanac to a temporary file beside the cache and renames it
+// over the cache.  The temporary name is made afresh and unpredictably
+// (mkstemp, created exclusively), so that nothing another user plants in a
+// shared directory is followed, reused or stands in the way.
 void save(struct instance *ip)
 {
     const char *path = ip->almanac_job;
     char *tmp = nullptr;
-    if (asprintf(&tmp, "%s.%d.tmp", path, static_cast<int>(getpid())) < 0) {
+    if (asprintf(&tmp, "%s.XXXXXX", path) < 0) {
         warnx("Could not allocate memory.");
         return;
     }
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    // Readable as a cache file always was; mkstemp makes it 0600.
+    if (fd >= 0 && fchmod(fd, 0644) < 0) {
+        int e = errno;
+        close(fd);
+        unlink(tmp);
+        fd = -1;
+        errno = e;
+    }
     FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
     if (!fp) {
         warn("cannot open %s", tmp);

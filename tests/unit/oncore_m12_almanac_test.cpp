@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace m12test {
 namespace {
@@ -32,7 +34,21 @@ std::string full_almanac(uint8_t salt = 0)
     return s;
 }
 
-std::string temp_name() { return CACHE + "." + std::to_string(getpid()) + ".tmp"; }
+// The temporary name a writer naming it after its process would use: an
+// attacker on the machine can guess it.
+std::string guessable_name() { return CACHE + "." + std::to_string(getpid()) + ".tmp"; }
+
+// Files beside the cache whose names begin with the cache's: temporary
+// files left behind, or planted.
+std::vector<std::string> beside_cache()
+{
+    std::vector<std::string> found;
+    const std::string prefix = std::filesystem::path(CACHE).filename().string() + ".";
+    for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(CACHE).parent_path()))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(e.path().string());
+    return found;
+}
 
 bool exists(const std::string &p)
 {
@@ -46,7 +62,8 @@ protected:
     {
         M12::SetUp();
         unlink(CACHE.c_str());
-        unlink(temp_name().c_str());
+        for (const std::string &f : beside_cache())
+            unlink(f.c_str());
         pty_ = std::make_unique<Pty>();
         ip_ = open_instance(*pty_);
         oncore_state(ctx, ip_, ST_POLL_STATUS);
@@ -60,7 +77,8 @@ protected:
         pty_.reset();
         M12::TearDown();
         unlink(CACHE.c_str());
-        unlink(temp_name().c_str());
+        for (const std::string &f : beside_cache())
+            unlink(f.c_str());
     }
     void send(const std::string &f)
     {
@@ -90,7 +108,10 @@ TEST_F(OncoreM12Almanac, AFullAlmanacIsSavedAsExactly1122BytesThroughTheTemporar
     EXPECT_EQ(captured_logs(), "Got full almanac\n\n");
     EXPECT_EQ(harness::read_file(CACHE), alm);
     EXPECT_EQ(alm.size(), 1122u);
-    EXPECT_FALSE(exists(temp_name()));
+    EXPECT_TRUE(beside_cache().empty()) << "no temporary file left";
+    struct stat st {};
+    ASSERT_EQ(stat(CACHE.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(ip_->almanac, nullptr);
     send(ha_frame({}));
     EXPECT_EQ(ip_->almanac_work.load(), ALMANAC_COLLECT);
@@ -102,26 +123,24 @@ TEST_F(OncoreM12Almanac, AFullAlmanacIsSavedAsExactly1122BytesThroughTheTemporar
     EXPECT_EQ(harness::read_file(CACHE), again);
 }
 
-TEST_F(OncoreM12Almanac, ALinkPlantedAtTheTemporaryNameIsNotFollowed)
+// Another user who guesses a temporary name and plants a link (or a file)
+// there neither redirects the save nor stops it: the name is not guessable.
+TEST_F(OncoreM12Almanac, LinksPlantedAtGuessableTemporaryNamesNeitherRedirectNorStopTheSave)
 {
     const std::string victim = "/tmp/m12-victim";
     harness::write_file(victim, "precious");
-    ASSERT_EQ(symlink(victim.c_str(), temp_name().c_str()), 0);
+    const std::string planted[] = {guessable_name(), CACHE + ".tmp", CACHE + ".XXXXXX"};
+    for (const std::string &p : planted)
+        ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0) << p;
     testing::internal::CaptureStderr();
-    send(full_almanac());
-    wait_for(ALMANAC_DONE);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("cannot open " + temp_name() + ": File exists"), std::string::npos) << err;
-    EXPECT_EQ(harness::read_file(victim), "precious");
-    EXPECT_FALSE(exists(CACHE));
-    // The cache keeps working once the name is free again.
-    send(ha_frame({}));
-    EXPECT_EQ(ip_->almanac_work.load(), ALMANAC_COLLECT);
-    ASSERT_EQ(unlink(temp_name().c_str()), 0);
     std::string alm = full_almanac(3);
     send(alm);
     wait_for(ALMANAC_DONE);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cannot "), std::string::npos) << err;
     EXPECT_EQ(harness::read_file(CACHE), alm);
+    EXPECT_EQ(harness::read_file(victim), "precious");
+    EXPECT_EQ(beside_cache().size(), std::size(planted)) << "only what was planted";
     unlink(victim.c_str());
 }
 
