@@ -81,6 +81,12 @@ enum step_verdict pllstep_decide(const struct source *src, double y);
 /* One more update: a sample fed to the loop. */
 void pllstep_update(void);
 
+/* drift.cpp: the drift file. */
+void init_drift(evContext ctx);
+/* Writes the drift file once more, if the loop has learned its frequency;
+ * for a clean exit. */
+void fini_drift(void);
+
 /* record.cpp: data recording. */
 void init_record(evContext ctx);
 

@@ -31,6 +31,7 @@ extern "C" void init_subsystems(evContext ctx)
     init_pll(ctx);
     init_pllmath(ctx);
     init_pllstep(ctx);
+    init_drift(ctx);
     init_record(ctx);
     init_telnet(ctx);
     init_source(ctx);
@@ -52,6 +53,7 @@ extern "C" void reset_subsystems(void)
     reset_watch();
     reset_clockstate(); // started by init_source, after the registry
     reset_source();
+    reset_drift();
     reset_pllstep();
     reset_pll();
     reset_shmem();

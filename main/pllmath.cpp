@@ -22,6 +22,8 @@ constexpr double MAX_FREQ = 0.000128;  // bound of the loop's own frequency corr
 constexpr double WAMIN_LIMIT = 0.0001;
 // The kernel's range: the base never asks for more.
 constexpr double MAX_BASE = 0.0005;
+// Tightening steps by which a warm start resumes wider than the saved gain.
+constexpr int RESUME_WIDER = 5;
 
 // Beside the record, which is sent as it is: the frequency the loop works
 // around, and the window over which acquisition measures the oscillator.
@@ -207,16 +209,24 @@ void tighten(struct pll_state &s)
 
 // Once acquisition has caught the phase, a loop started warm goes on at the
 // gain and stage it had reached before; its noise measures are fresh.
-void resume_stage(struct pll_state &s)
+bool resume_stage(struct pll_state &s)
 {
     if (!fb.resume)
-        return;
+        return false;
+    if (!(std::fabs(s.my) < s.sdy && std::fabs(s.y) < 3 * s.sdy))
+        return false;  // the phase is not caught yet: asked again at the next decision
     fb.resume = false;
     const struct pll_resume &r = fb.saved;
-    if (r.st < 4 || !(r.wa < s.wa))
-        return;
-    s.wa = r.wa;
-    s.mj = std::fmax(s.mj, r.mj);
+    if (r.st < 4 || !(r.wa / std::pow(0.9, RESUME_WIDER) < s.wa))
+        return false;
+    // The saved frequency is known far better than what acquisition has
+    // integrated meanwhile, which is mostly the phase it pulled in.
+    s.b = 0;
+    // A few tightening steps wider than it stood: the phase and the noise
+    // measures are fresh, and the loop tightens again from there.
+    const double wider = std::pow(0.9, RESUME_WIDER);
+    s.wa = r.wa / wider;
+    s.mj = std::fmax(s.mj, r.mj * wider);
     s.wamin = r.wamin;
     s.dl = trunc_int(s.mj);
     if (r.st >= 5) {
@@ -225,6 +235,7 @@ void resume_stage(struct pll_state &s)
         s.dl = trunc_int(s.dl * s.t3);
     }
     Log(L_pll, "resumed at stage %d, wa %e", s.st, s.wa);
+    return true;
 }
 
 void decide(struct pll_state &s)
@@ -246,10 +257,12 @@ void decide(struct pll_state &s)
         if (std::fabs(s.my) < 0.5 * s.say && s.zc <= 9) {
             s.st = 4;
             s.dl = trunc_int(s.mj);
-            resume_stage(s);
         }
         break;
     case 4:
+        if (resume_stage(s))
+            break;
+        [[fallthrough]];
     case 5:
         if (s.st == 4 && s.wa < s.go3)
             s.st = 5;

@@ -52,6 +52,8 @@ void reset_watch(void);
 void reset_clockstate(void);
 /* source.cpp: drops every registered record and restarts numbering. */
 void reset_source(void);
+/* drift.cpp: no drift file, its timer cleared, not read yet. */
+void reset_drift(void);
 /* pllstep.cpp: the step policy's defaults, no update seen. */
 void reset_pllstep(void);
 /* pll.cpp: forgets the frequency dither remainder of kern_freq. */

@@ -250,6 +250,11 @@ int main(int argc, char **argv)
     ppsclock_init(ctx);
     m12_line_start(ctx);
 
+    if (!sc.drift_file.empty()) {
+        std::string word = "driftfile";
+        char *tok[] = {word.data(), sc.drift_file.data(), nullptr};
+        ConfigCall(nullptr, ctx, stderr, nullptr, tok, 0);
+    }
     if (config)
         ConfigSource(ctx, stderr, config, -1, 0);
     if (sc.read_stdin)
@@ -269,6 +274,7 @@ int main(int argc, char **argv)
     long nsec = static_cast<long>((sc.duration - whole) * 1e9);
     if (evSimRunUntil(ctx, evAddTime(mono_origin, evConsTime(whole, nsec))) < 0)
         err(1, "evSimRunUntil()");
+    fini_drift();  // the daemon's clean exit
     evDestroy(ctx);
 
     if (!obs.trace.close(error))

@@ -38,6 +38,7 @@ enum long_only {
     OPT_STDIN,
     OPT_STEP,
     OPT_M12,
+    OPT_DRIFT,
 };
 
 const struct option long_options[] = {
@@ -54,6 +55,7 @@ const struct option long_options[] = {
     {"stdin", no_argument, nullptr, OPT_STDIN},
     {"step", required_argument, nullptr, OPT_STEP},
     {"m12", required_argument, nullptr, OPT_M12},
+    {"drift-file", required_argument, nullptr, OPT_DRIFT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -87,6 +89,13 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
     case 'D': sc.Dopt++; return true;
     case OPT_STDIN: sc.read_stdin = true; return true;
     case OPT_M12: sc.m12.push_back(a); return true;
+    case OPT_DRIFT:
+        if (a.empty()) {
+            error = "--drift-file needs a file name";
+            return false;
+        }
+        sc.drift_file = a;
+        return true;
     case OPT_TRACE:
     case OPT_STATUS:
         if (a.empty()) {
@@ -347,6 +356,8 @@ void print_usage(FILE *f, const char *prog)
         "                       commas (below)\n"
         "  --trace FILE         CSV, one line per simulated second (\"-\": stdout)\n"
         "  --status-file PATH   status file (default: a private temporary file)\n"
+        "  --drift-file PATH    the daemon's drift file (\"driftfile PATH\"): read at the\n"
+        "                       start, written at the end of the run\n"
         "  -h, --help           this text\n"
         "\n"
         "Simulator-only command: \"ppsclock $unit pps {pps_params}\" and\n"

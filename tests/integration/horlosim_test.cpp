@@ -529,3 +529,33 @@ TEST(Horlosim, TraceShowsWhenTheTimeIsNotServed)
 }
 
 } // namespace
+
+namespace {
+
+// A restart with the drift file of the run before: the loop goes on at the
+// frequency and stage it had, instead of learning the oscillator again.
+TEST(Horlosim, ARestartWithTheDriftFileSettlesAtOnce)
+{
+    Scratch s;
+    const std::string drift = s.path("horlod.drift");
+    auto run = [&](const char *start) {
+        run_result r = run_sim(s, {"-f", harness::write_file(s.path("pps.conf"), pps_config),
+                                   "--freq", "115ppm", "--offset", "0.0002", "--pps",
+                                   "/dev/pps0:pulse,jitter=1e-6", "--duration", "4h",
+                                   "--start", start, "--drift-file", drift});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return summary_of(r.out);
+    };
+    auto cold = run("2026-12-18T00:00:00Z");
+    ASSERT_TRUE(fs::exists(drift)) << "written at the end of the run";
+    auto warm = run("2026-12-18T04:00:00Z");
+    ASSERT_NE(cold["time_to_pll_stage5"], "never");
+    ASSERT_NE(warm["time_to_pll_stage5"], "never");
+    EXPECT_LT(std::stol(warm["time_to_pll_stage5"]) * 20, std::stol(cold["time_to_pll_stage5"]));
+    EXPECT_LT(std::stod(warm["offset_rms_second_half"]),
+              1.2 * std::stod(cold["offset_rms_second_half"]));
+    EXPECT_EQ(warm["pll_restarts_settled"], "0");
+    EXPECT_EQ(warm["steps"], "0");
+}
+
+} // namespace

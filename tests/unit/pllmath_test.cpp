@@ -215,11 +215,12 @@ TEST_F(PllMath, IntegratedFrequencyBeyondTheBoundMovesIntoTheBase)
 }
 
 // A clock whose oscillator is `freq` off, steered by what the loop returns,
-// sampled once a second with no noise; true when stage `until` was reached.
-bool steer(double freq, double *phase, int samples, int until)
+// sampled once a second, each sample `noise` off to alternate sides; true
+// when stage `until` was reached.
+bool steer(double freq, double *phase, int samples, int until, double noise = 0)
 {
     for (int k = 0; k < samples && pll_state.st < until; k++) {
-        const double f = pll_math(*phase);
+        const double f = pll_math(*phase + (k % 2 ? noise : -noise));
         *phase += freq + std::fmax(-0.0005, std::fmin(0.0005, f));
     }
     return pll_state.st >= until;
@@ -302,23 +303,29 @@ TEST_F(PllMath, WarmStartResumesTheSavedStageOnceThePhaseIsCaught)
     struct pll_resume r = {5, 0.0005, 600, 1e-15, 0.0004};
     pll_warm_start(-40e-6, &r);
     double phase = 0.0002;
-    ASSERT_TRUE(steer(40e-6, &phase, 600, 4));
-    EXPECT_EQ(pll_state.st, 5) << "straight on to the stage it had";
-    EXPECT_DOUBLE_EQ(pll_state.wa, 0.0005);
-    EXPECT_DOUBLE_EQ(pll_state.mj, 600);
+    ASSERT_TRUE(steer(40e-6, &phase, 600, 4, 1e-6));
+    EXPECT_EQ(pll_state.st, 4) << "not before the phase is caught";
+    ASSERT_TRUE(steer(40e-6, &phase, 600, 5, 1e-6));
+    // Five tightening steps wider than it stood, the frequency as saved.
+    const double wider = std::pow(0.9, 5);
+    EXPECT_DOUBLE_EQ(pll_state.wa, 0.0005 / wider);
+    EXPECT_DOUBLE_EQ(pll_state.mj, 600 * wider);
     EXPECT_DOUBLE_EQ(pll_state.wamin, 0.0004);
     EXPECT_DOUBLE_EQ(pll_state.c, 1e-15);
-    EXPECT_EQ(pll_state.dl, 2400);
+    EXPECT_EQ(pll_state.dl, 354 * 4);
+    EXPECT_EQ(pll_state.b, 0);
     EXPECT_DOUBLE_EQ(pll_base(), -40e-6);
+    EXPECT_LT(std::fabs(phase), 1e-6);
 
     // Saved before the second order ended, only the frequency is taken.
     init_pllmath(evContext{});
-    r = {3, 0.05, 20, 0, 0};
+    r = {3, 0.001, 20, 0, 0};
     pll_warm_start(-40e-6, &r);
     phase = 0.0002;
-    ASSERT_TRUE(steer(40e-6, &phase, 600, 4));
+    ASSERT_TRUE(steer(40e-6, &phase, 600, 4, 1e-6));
+    steer(40e-6, &phase, 100, 5, 1e-6);
     EXPECT_EQ(pll_state.st, 4);
-    EXPECT_DOUBLE_EQ(pll_state.wa, 0.1);
+    EXPECT_GT(pll_state.wa, 0.05) << "tightened by its own steps only";
 }
 
 TEST_F(PllMath, UnlockOnLongOneSidedErrorClampsWamin)
