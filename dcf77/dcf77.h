@@ -110,6 +110,10 @@ struct dcf77 {
     time_t delta;             // whole seconds, DCF77 time minus system time
     int clock_step;
     double stepped;           // clock_stepped as this instance last saw it
+    // A leap second: announced (bit 19) in the latest tracked minute, and
+    // inserted as the 61st second of the minute being tracked.
+    int leap_announced;
+    int leap_pending;
 };
 
 TAILQ_HEAD(dcf77_list, dcf77);
@@ -161,6 +165,10 @@ void dcf77_synth(struct dcf77 *ip, time_t t);
 // The daemon stepped the clock by `by` seconds: the decoder keeps what it
 // has, moved with the clock, or restarts when it has nothing yet.
 void dcf77_follow_step(struct dcf77 *ip, double by);
+// The pulses' nearest system second moved by `shift` against the slots: a
+// step, or a phase that crossed the half second.  Everything by slot moves
+// with it, and delta the other way.
+void dcf77_move_slots(struct dcf77 *ip, time_t shift);
 char dcf77_pulsechar(int j);
 const char *dcf77_pulsetrain(const int *r, int off);
 

@@ -100,6 +100,19 @@ void feed_decoder(evContext ctx, struct dcf77 *ip, time_t second, int cls)
     dcf77_addpulse(ctx, ip, sec, cls);
 }
 
+// A pulse `i` whole seconds after the last good one, on the grid of whole
+// seconds, belongs to the slot `i` on.  Where their nearest seconds are not
+// `i` apart, their phase lies on either side of the half second (a clock
+// slewed across it, or jitter there): the slots move with the pulses, so
+// that they stay one a second.
+void follow_phase(struct dcf77 *ip, struct ts *last, int i)
+{
+    TsNormalize(last);
+    time_t wrap = second_of(&ip->ts[0]) - second_of(last) - i;
+    if (wrap == 1 || wrap == -1)
+        dcf77_move_slots(ip, wrap);
+}
+
 void log_reject(struct dcf77 *ip, int cls, int i, double w, double dt)
 {
     char last[TS_TEXT], now[TS_TEXT], end[TS_TEXT];
@@ -211,8 +224,11 @@ void dcf77_timer(evContext ctx, void *uap, struct timespec due, struct timespec 
         ip->noise++;
     } else {
         inter = resynchronise(ip, due);
+        struct ts last = ip->ts[2];
         ip->ts[2] = ip->ts[0];
         TsNormalize(&ip->ts[0]);
+        if (ip->lasti != -1 && dt < ip->max_gap)
+            follow_phase(ip, &last, i);
         report_phase(ip);
         feed_decoder(ctx, ip, second_of(&ip->ts[0]), cls);
     }

@@ -60,6 +60,8 @@ void restart(struct dcf77 *ip)
     ip->delta = 0;
     ip->minute = 0;
     ip->lasti = -1;
+    ip->leap_announced = 0;
+    ip->leap_pending = 0;
     ip->t0 = evUTCTime().tv_sec;
     dcf77_synth(ip, ip->t0);
 }
@@ -172,6 +174,47 @@ int put_bits(int *synth, int pos, int n, int v)
 
 void put_parity(int *synth, int pos, int ones) { synth[pos] = (ones & 1) ? 1 : -1; }
 
+// ---- leap seconds ----
+
+constexpr int POS_LEAP_ANNOUNCED = 19;
+constexpr int POS_LAST = 59;
+constexpr time_t HOUR = 3600;
+
+// Bit 19 of the minute being tracked, once it is in: a leap second at the
+// end of the hour.
+void note_announcement(struct dcf77 *ip, int j)
+{
+    if (j != POS_LEAP_ANNOUNCED)
+        return;
+    int a = ip->shiftreg[slot_mod(ip->minute + POS_LEAP_ANNOUNCED)] > 0;
+    if (a && !ip->leap_announced)
+        Log(l_msg, "Leap second announced");
+    ip->leap_announced = a;
+}
+
+// Whether the minute being tracked is one of 61 seconds: the last of an
+// hour with the leap second announced, in this minute and the one before
+// (one flipped bit does not insert a second).
+bool leap_minute(const struct dcf77 *ip)
+{
+    int slot = slot_mod(ip->minute + POS_LEAP_ANNOUNCED);
+    return ip->leap_announced && ip->shiftprev[slot] > 0 && (ip->slot_t + ip->delta + 1) % HOUR == 0;
+}
+
+// The slot after second 59 of a minute of 61 seconds is its second 60,
+// the minute mark: the minute starts one slot later from now on, and as the
+// system clock did not insert the second, DCF77 time is one second more
+// behind it.
+void insert_leap_second(struct dcf77 *ip)
+{
+    ip->leap_pending = 0;
+    ip->leap_announced = 0;
+    ip->minute = slot_mod(ip->minute + 1);
+    ip->target = ip->minute;
+    ip->delta -= 1;
+    Log(l_msg, "Leap second inserted: minute mark at second 60, delta %d", static_cast<int>(ip->delta));
+}
+
 // ---- the daemon's own clock steps ----
 
 // Moves the slots of a ring buffer `by` seconds on.
@@ -228,10 +271,16 @@ void dcf77_follow_step(struct dcf77 *ip, double by)
     // by as many whole seconds as the last good one's nearest second did.
     struct ts last = moved(ip->ts[2], by);
     time_t shift = nearest_second(last) - nearest_second(ip->ts[2]);
-    int s = slot_mod(static_cast<int>(shift % DCF77_SLOTS));
-    Log(l_msg, "Clock stepped by %.9f: slots moved by %d s, delta %d", by, static_cast<int>(shift),
-        static_cast<int>(ip->delta - shift));
+    Log(l_msg, "Clock stepped by %.9f: slots moved by %d s", by, static_cast<int>(shift));
     ip->ts[2] = last;
+    dcf77_move_slots(ip, shift);
+    // A pulse pending now may have been stamped before the step.
+    PpsPickup(&ip->pps, ip->ts, 2);
+}
+
+void dcf77_move_slots(struct dcf77 *ip, time_t shift)
+{
+    int s = slot_mod(static_cast<int>(shift % DCF77_SLOTS));
     for (int *r : {ip->shiftreg, ip->shiftprev, ip->shiftlast, ip->corr})
         rotate(r, s);
     ip->candidate = rotate(ip->candidate, s);
@@ -243,8 +292,6 @@ void dcf77_follow_step(struct dcf77 *ip, double by)
     ip->delta -= shift;
     ip->slot_t += shift;
     ip->t0 += shift;
-    // A pulse pending now may have been stamped before the step.
-    PpsPickup(&ip->pps, ip->ts, 2);
 }
 
 const char *state_name(enum state st)
@@ -426,14 +473,21 @@ void dcf77_track(struct dcf77 *ip, int sec, int cls)
 {
     int j = slot_mod(sec - ip->minute);
     time_t now = evUTCTime().tv_sec;
-    if (j == 0)
+    bool leap_mark = j == 0 && ip->leap_pending;
+    if (leap_mark)
+        insert_leap_second(ip);
+    else if (j == 0)
         dcf77_synth(ip, ip->slot_t + ip->delta);
+    note_announcement(ip, j);
     int &c = ip->corr[sec];
     if (c < 0)
         ip->fail--;
     else if (c > 0)
         ip->match--;
-    c = cls * ip->synth[j];
+    // The minute mark of a leap second expects no pulse.
+    c = leap_mark ? 0 : cls * ip->synth[j];
+    if (j == POS_LAST && !leap_mark && leap_minute(ip))
+        ip->leap_pending = 1;
     if (c < 0)
         ip->fail++;
     else if (c > 0)

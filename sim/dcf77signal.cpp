@@ -14,6 +14,7 @@
 #include <deque>
 #include <list>
 
+#include "leapseconds.h"
 #include "nstime.h"
 #include "simclock.h"
 #include "simpps.h"
@@ -85,7 +86,8 @@ public:
     int next(struct timespec *a, struct timespec *c)
     {
         if (!started_) {
-            second_ = simclock_true().tv_sec + 1;
+            start_ = simclock_true().tv_sec;
+            second_ = start_ + 1;
             started_ = true;
         }
         for (int i = 0; queue_.empty() && i < MAX_SILENT; i++)
@@ -125,13 +127,17 @@ private:
         double spike_at = rng_.uniform(), spike_len = rng_.uniform();
         double j1 = sig_.jitter * rng_.gauss(), j2 = sig_.jitter * rng_.gauss();
 
-        int p = static_cast<int>(s % SECONDS);
-        if (p != SECONDS - 1 && !dropped) {
-            if (minute_ != s - p) {
-                minute_ = s - p;
-                bits_ = dcf77_timegram(s);
-            }
-            bool one = (bits_[p] > 0) != flipped;
+        // The second as UTC: a leap second is a 61st second of its minute,
+        // without a pulse like the minute mark.
+        leap_utc u = leap_utc_of(start_, s);
+        int p = static_cast<int>(u.utc % SECONDS);
+        if (minute_ != u.utc - p) {
+            minute_ = u.utc - p;
+            bits_ = dcf77_timegram(u.utc);
+        }
+        int bit = u.inserted ? 0 : bits_[p];
+        if (bit != 0 && !dropped) {
+            bool one = (bit > 0) != flipped;
             int64_t t0 = static_cast<int64_t>(s) * NS_PER_SEC + edge(sig_.delay);
             push(t0 + edge(j1), t0 + edge((one ? ONE_WIDTH : ZERO_WIDTH) + j2));
         }
@@ -144,6 +150,7 @@ private:
     dcf77_signal sig_;
     SimRng rng_;
     bool started_ = false;
+    time_t start_ = 0;   // true second of the first consultation
     time_t second_ = 0;
     time_t minute_ = -1;
     std::array<int, SECONDS> bits_{};
@@ -179,7 +186,12 @@ std::array<int, 60> dcf77_timegram(time_t t)
     b[16] = change_within_hour_before(m) ? 1 : -1;
     b[17] = summer ? 1 : -1;
     b[18] = summer ? -1 : 1;
-    b[19] = -1;
+    // A leap second at the end of a minute: announced during the hour
+    // before, and the minute's second 59 is a zero bit; the inserted
+    // second 60 that follows has no pulse.
+    time_t sent = m - SECONDS;
+    time_t leap = leap_next(sent);
+    b[19] = leap != -1 && sent >= leap - HOUR ? 1 : -1;
     b[20] = 1;
     put_parity(b, 28, put_bits(b, 21, 4, tm.tm_min % 10) + put_bits(b, 25, 3, tm.tm_min / 10));
     put_parity(b, 35, put_bits(b, 29, 4, tm.tm_hour % 10) + put_bits(b, 33, 2, tm.tm_hour / 10));
@@ -189,7 +201,7 @@ std::array<int, 60> dcf77_timegram(time_t t)
                put_bits(b, 49, 1, month / 10) + put_bits(b, 50, 4, year % 10) +
                put_bits(b, 54, 4, year / 10);
     put_parity(b, 58, ones);
-    b[59] = 0;
+    b[59] = leap == m ? -1 : 0;
     return b;
 }
 

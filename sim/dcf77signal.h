@@ -1,8 +1,9 @@
 // A simulated DCF77 transmitter and receiver: the pulse edges a receiver's
 // output gives on a PPS input, for any true UTC time.  German civil time
 // (CET, CEST from the last Sunday of March to the last Sunday of October,
-// changing at 01:00 UTC) with the zone bits, the announcement bit in the
-// hour before a change and the three parities.
+// changing at 01:00 UTC) with the zone bits, the announcement bits in the
+// hour before a change or a leap second, leap seconds, and the three
+// parities.
 #ifndef HORLOSIM_DCF77SIGNAL_H
 #define HORLOSIM_DCF77SIGNAL_H
 
@@ -19,7 +20,10 @@ struct dcf77_signal {
 };
 
 // The timegram sent during the minute that contains UTC second `t`: -1 a
-// zero bit (100 ms), +1 a one bit (200 ms), 0 no pulse (second 59).
+// zero bit (100 ms), +1 a one bit (200 ms), 0 no pulse (second 59).  Before
+// a leap second bit 19 announces it for an hour, and second 59 of the
+// minute it ends is a zero bit; the leap second, a 61st second, carries no
+// pulse.
 std::array<int, 60> dcf77_timegram(time_t t);
 
 // Whether German civil time is summer time (CEST) at UTC second `t`.

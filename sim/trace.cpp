@@ -85,6 +85,9 @@ void run_summary::add(const trace_sample &s)
 {
     if (s.utc_lock && first_lock_ < 0)
         first_lock_ = s.elapsed;
+    if (in_utc_lock_ && !s.utc_lock)
+        left_utc_lock_++;
+    in_utc_lock_ = s.utc_lock;
     if (s.pll_locked)
         served_ = true;
     else if (served_)
@@ -133,6 +136,7 @@ void run_summary::print(FILE *f, int steps) const
     }
     fprintf(f, "steps: %d\n", steps);
     fprintf(f, "pll_unlocked_after_lock: %ld\n", unlocked_after_lock_);
+    fprintf(f, "utc_lock_left: %ld\n", left_utc_lock_);
     if (have_last_) {
         fprintf(f, "final_state: %s\n", last_state_.c_str());
         fprintf(f, "final_source: %s\n", last_source_.c_str());

@@ -55,6 +55,8 @@ private:
     long restarts_settled_ = 0;    // the loop fell back to acquisition since then
     bool served_ = false;          // pll_locked has been 1
     long unlocked_after_lock_ = 0; // seconds with pll_locked 0 since then
+    long left_utc_lock_ = 0;       // times the state left <utc_lock>
+    bool in_utc_lock_ = false;
     double sum2_ = 0;
     double max_ = 0;
     long n_ = 0;

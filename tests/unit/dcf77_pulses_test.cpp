@@ -360,6 +360,23 @@ TEST_F(Pulses, NoPulsesTimesOut)
     EXPECT_EQ(ip->state, DCF_SEARCH);
 }
 
+// A clock slewed across the half second: the pulses' nearest second jumps
+// by two while they come one a second.  The slots move with them, so no
+// second is filled in and the bits stay one a slot.
+TEST_F(Pulses, PhaseAcrossTheHalfSecondKeepsOneSlotASecond)
+{
+    for (int k = 1; k <= 20; k++)
+        pulses.push_back({k + 0.4 + 0.01 * k, ZERO});
+    struct dcf77 *ip = instance();
+    run_until(21.9);
+    EXPECT_EQ(ip->noise, 0);
+    EXPECT_EQ(ip->missing, 0);
+    EXPECT_EQ(ip->lasti, 21) << "20.6 is nearest to 21";
+    EXPECT_EQ(ip->shiftreg[1], 0);
+    for (int s = 2; s <= 21; s++)
+        EXPECT_EQ(ip->shiftreg[s], -1) << s;
+}
+
 // The daemon steps the clock by 2 s: the slots move with it, the bits of
 // the seconds before stay, and the next pulse is taken 2 s on.  (The
 // pulse pending at the step is dropped: it may be stamped before it.)

@@ -3,6 +3,7 @@
 // receiver gives with and without faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -52,6 +53,24 @@ TEST(Dcf77Signal, AnnouncesAChangeForAnHour)
     EXPECT_EQ(dcf77_timegram(change - 120)[17], 1);
 }
 
+// A leap second is announced by bit 19 in the timegrams of the hour before
+// it; the minute it ends sends a zero bit in its second 59.
+TEST(Dcf77Signal, AnnouncesALeapSecondForAnHour)
+{
+    const time_t leap = utc(2017, 1, 1, 0, 0, 0);
+    int announced_minutes = 0;
+    for (time_t t = leap - 3 * 3600; t < leap + 3600; t += 60) {
+        auto bits = dcf77_timegram(t);
+        bool set = bits[19] > 0;
+        announced_minutes += set;
+        EXPECT_EQ(set, t >= leap - 3600 && t < leap) << t - leap;
+        EXPECT_EQ(bits[59], t == leap - 60 ? -1 : 0) << t - leap;
+    }
+    EXPECT_EQ(announced_minutes, 60);
+    // No leap second after the last one of the table.
+    EXPECT_EQ(dcf77_timegram(utc(2026, 12, 31, 23, 59, 0))[59], 0);
+}
+
 class Dcf77Pulses : public ::testing::Test {
 protected:
     void SetUp() override
@@ -59,11 +78,17 @@ protected:
         if (!evSimActive())
             evSimEnable(evConsTime(1000, 0));
         simpps_reset();
-        struct simclock_config cfg = {};
-        cfg.start = {utc(2026, 12, 18, 12, 0, 0), 0};
-        simclock_init(&cfg);
+        start_at(utc(2026, 12, 18, 12, 0, 0));
         simclock_set_timebase(nullptr);  // moved by hand
     }
+    void start_at(time_t t)
+    {
+        struct simclock_config cfg = {};
+        cfg.start = {t, 0};
+        simclock_init(&cfg);
+        t0_ = t;
+    }
+    time_t t0_ = 0;
     void TearDown() override { simpps_reset(); }
 
     // The pulses the device shows over `seconds`, as (start, width) in true
@@ -79,7 +104,7 @@ protected:
         EXPECT_EQ(simpps_setparams(h, &p), 0);
         std::vector<std::pair<double, double>> out;
         pps_seq_t seen = 0;
-        const double t0 = utc(2026, 12, 18, 12, 0, 0);
+        const double t0 = static_cast<double>(t0_);
         for (int i = 0; i < seconds * 100; i++) {
             simclock_advance(0.01);
             pps_info_t info;
@@ -109,6 +134,33 @@ TEST_F(Dcf77Pulses, CleanSignalIsTheTimegram)
         EXPECT_NEAR(width, bit > 0 ? 0.2 : 0.1, 1e-9) << s;
         EXPECT_NE((t0 + s) % 60, 59);
     }
+}
+
+// The leap second at the end of 2016: the minute 23:59 UTC has 61
+// seconds, a zero bit in its second 59 and no pulse in the inserted second
+// 60; the next minute's pulses come one true second later than without.
+TEST_F(Dcf77Pulses, LeapSecondIsTheSixtyFirstSecond)
+{
+    const time_t leap = utc(2017, 1, 1, 0, 0, 0);
+    start_at(leap - 120);
+    ASSERT_EQ(simpps_add_dcf77("/dev/dcf", dcf77_signal{}, 1), 0);
+    auto got = pulses("/dev/dcf", 180);
+    std::vector<int> seconds;
+    for (const auto &[start, width] : got) {
+        long s = std::lround(start - 0.048);
+        seconds.push_back(static_cast<int>(s));
+        time_t u = t0_ + s - (s > 120 ? 1 : 0);  // UTC of true second s
+        int bit = dcf77_timegram(u)[u % 60];
+        EXPECT_NE(bit, 0) << s;
+        EXPECT_NEAR(width, bit > 0 ? 0.2 : 0.1, 1e-9) << s;
+    }
+    auto has = [&](int s) { return std::find(seconds.begin(), seconds.end(), s) != seconds.end(); };
+    EXPECT_FALSE(has(59)) << "23:58:59, a minute mark";
+    EXPECT_TRUE(has(119)) << "23:59:59, the zero bit of a minute of 61 seconds";
+    EXPECT_FALSE(has(120)) << "23:59:60";
+    EXPECT_TRUE(has(121)) << "00:00:00";
+    EXPECT_FALSE(has(180)) << "00:00:59";
+    EXPECT_EQ(got.size(), 179u - 2) << "seconds 1-179 but 59 and 120";
 }
 
 TEST_F(Dcf77Pulses, FaultsAtTheirRates)
