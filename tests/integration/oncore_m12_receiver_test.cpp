@@ -1,8 +1,9 @@
 // The real horlod (with -D) against m12sim, the receiver model, over a real
 // pseudo-terminal: the receiver dialogue from <listen> to <sync_wait>, the
 // GPS source disciplining the clock state to <utc_lock> and an NTP client
-// served from it, and the receiver's faults -- silence, a failed self-test,
-// a hang-up -- and the almanac cache between two receivers.
+// served from it; a line that hangs up and the almanac cache between two
+// receivers.  The receiver's other faults, and what follows them, the M12
+// scenarios of horlosim show in simulated time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -150,12 +151,10 @@ const std::vector<std::string> WALK = {
     "<reset_wait>", "<test>", "<test_wait>", "<init>", "<sync_wait>",
 };
 
-TEST(OncoreM12Receiver, WalksToSyncWaitDisciplinesTheClockServesNtpAndResetsAfterSilence)
+TEST(OncoreM12Receiver, WalksToSyncWaitDisciplinesTheClockAndServesNtp)
 {
     harness::enter_namespaces();
-    // Silent for 6 s from the 10th streamed second on: longer than the
-    // watchdog's 5 s.
-    Receiver rx({"pps=" + std::string(PPS_FILE), "jitter=20e-9", "silence=6", "silence-at=10"});
+    Receiver rx({"pps=" + std::string(PPS_FILE), "jitter=20e-9"});
     ASSERT_FALSE(rx.path().empty());
     harness::Daemon d({"-d", "-f", config(rx, "msg enable stderr debug source\n")});
 
@@ -180,27 +179,6 @@ TEST(OncoreM12Receiver, WalksToSyncWaitDisciplinesTheClockServesNtpAndResetsAfte
     EXPECT_TRUE(std::regex_search(q.out + q.err, reply)) << q.out << q.err;
     EXPECT_NE((q.out + q.err).find(" s1 "), std::string::npos) << q.out << q.err;
 
-    // The silence: 5 s later the watchdog resets the receiver.  (What
-    // follows, the dialogue starting over, the M12 scenarios of horlosim
-    // show in simulated time.)
-    size_t mark = d.err().find("M12: <init> -> <sync_wait>");
-    ASSERT_TRUE(wait_after(d, mark, "M12: <sync_wait> -> <reset>", 30s)) << d.err().substr(mark);
-    EXPECT_TRUE(wait_after(d, mark, "M12: <reset> -> <reset_wait>", 10s)) << d.err().substr(mark);
-}
-
-TEST(OncoreM12Receiver, AFailedSelfTestLeavesItSick)
-{
-    harness::enter_namespaces();
-    Receiver rx({"pps=" + std::string(PPS_FILE), "selftest=fail"});
-    harness::Daemon d({"-d", "-f", config(rx)});
-    // The warning, the state change and then, last, the error-log line.
-    d.wait_stderr("XXX: state <sick> not yet coded", 40s);
-    EXPECT_NE(d.err().find("Receiver failed selftest: 0a5"), std::string::npos) << d.err();
-    EXPECT_NE(d.err().find("M12: <test_wait> -> <sick>"), std::string::npos) << d.err();
-    EXPECT_NE(d.err().find("XXX: state <sick> not yet coded"), std::string::npos) << d.err();
-    size_t mark = d.err().size();
-    d.drain(6s);
-    EXPECT_TRUE(transitions(d.err().substr(mark)).empty()) << d.err().substr(mark);
 }
 
 TEST(OncoreM12Receiver, AnAlmanacIsCachedTheLineHangsUpAndANewLineUploadsIt)
