@@ -50,6 +50,9 @@ void init_load(evContext ctx);
 void init_pll(evContext ctx);
 /* Log handle "debug pll" of the kernel interface and the loop filter. */
 extern struct logh *L_pll;
+/* The frequency last given to the kernel (written unless -D), seconds per
+ * second. */
+extern double pll_frequency;
 
 /* pllmath.cpp: the loop filter. */
 void init_pllmath(evContext ctx);
@@ -115,6 +118,10 @@ struct horlo_shmem *clockstate_shmem(void);
  * bound (0.128 s) for 10 ticks in a row: the time is not to be served,
  * whatever the state. */
 int clockstate_far_off(void);
+
+/* tracking.cpp: the "clock" command, the state of the discipline at a
+ * glance. */
+void init_tracking(evContext ctx);
 
 /* watch.cpp: the status LEDs. */
 void init_watch(evContext ctx);

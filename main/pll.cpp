@@ -15,6 +15,7 @@ int clock_step = 0;
 double clock_stepped = 0;
 int pll_locked = 0;
 struct logh *L_pll = nullptr;
+double pll_frequency = 0;
 }
 
 namespace {
@@ -63,6 +64,8 @@ void dump_timex(struct timex *tx)
 
 void kern_freq(double f)
 {
+    if (!std::isnan(f))
+        pll_frequency = f;
     if (Dopt)
         return;
     if (std::isnan(f)) {

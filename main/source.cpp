@@ -117,6 +117,38 @@ void print_source(FILE *f, struct source *s, char **tok)
             print_timeline(f, s->t[i], i, longform);
 }
 
+// "source table": one line a source under labelled columns.
+constexpr const char *TABLE_HEADER =
+    "  Name                            State        Votes  Los/Timeout  Update   Last offset      Age\n";
+
+void print_table_row(FILE *f, struct source *s, const struct ts &now)
+{
+    struct ts last = s->last_ts;
+    char age[24] = "-";
+    if (last.fmt != TS_INVALID) {
+        struct ts n = now;
+        snprintf(age, sizeof age, "%.0f s", TsDiff(&n, &last));
+    }
+    char los[24];
+    snprintf(los, sizeof los, "%d/%d", s->los, s->los_timeout);
+    fprintf(f, "%c %-31.31s %-11s %6.2f  %-11s  %6d  %+.9f  %s\n", s == selsrc ? '*' : ' ',
+            s->name, ref_name(static_cast<enum src_state_e>(s->state)), s->votes, los,
+            s->update_rate, s->last_delta, age);
+}
+
+void print_table(FILE *f)
+{
+    struct timespec u = evUTCTime();
+    struct ts now{};
+    now.fmt = TS_TIMESPEC;
+    now.ts.ts.sec = static_cast<int32_t>(u.tv_sec);
+    now.ts.ts.nsec = static_cast<int32_t>(u.tv_nsec);
+    fputs(TABLE_HEADER, f);
+    for (struct source_link *l = sources; l; l = l->next)
+        print_table_row(f, l->src, now);
+    fputs("* selected; Los: seconds since the last measurement, lost beyond the timeout\n", f);
+}
+
 } // namespace
 
 extern "C" {
@@ -309,6 +341,10 @@ void reset_source(void)
 
 int source_source(evContext, FILE *f, void *, char **tok, int)
 {
+    if (tok && tok[0] && std::strcmp(tok[0], "table") == 0 && !tok[1]) {
+        print_table(f);
+        return 0;
+    }
     for (struct source_link *l = sources; l; l = l->next)
         print_source(f, l->src, tok);
     return 0;
@@ -318,6 +354,7 @@ void init_source(evContext ctx)
 {
     ClockSelect(ctx, nullptr);
     Lsource = LogNewHandle(Ldebug, "source");
+    init_tracking(ctx);
     ConfigAdd(nullptr, "source", source_source, "Source selection");
     clockstate_start(ctx);
 }

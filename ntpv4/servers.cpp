@@ -225,6 +225,12 @@ void show_partner(FILE *f, struct partner *p)
 int ntpv4_show_partner(evContext ctx, FILE *f, void *, char **tok, int)
 {
     fprintf(f, "%d partners (of %d max)\n", npartner, maxpartner);
+    // The columns of a partner line.
+    if (npartner > 0)
+        fputs("address:port          LI V M St Po Pre L delay     D disp      I refid    "
+              "reference            originate            receive              "
+              "transmit             arrival                 arrival-xmt\n",
+              f);
     struct configured *cp;
     struct partner_link *l, *nx;
     LIST_FOREACH(cp, &chead, next) {

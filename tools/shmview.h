@@ -15,7 +15,8 @@ constexpr int SHMVIEW_TIMELINE = 8;
 double shmview_median(double *x, int n);
 // Sample standard deviation from the count, sum and sum of squares.
 double shmview_stddev(int count, double sum, double sumsq);
-// Writes the line of one source record, if its name begins with "1".
+// Writes the line of one source record, unless it has no name or is
+// marked deleted.
 void shmview_print(FILE *f, const char *file, const struct source *s);
 
 #endif

@@ -45,7 +45,9 @@ double shmview_stddev(int count, double sum, double sumsq)
 
 void shmview_print(FILE *f, const char *file, const struct source *s)
 {
-    if (s->name[0] != '1')
+    // Every live source: NTP servers by their address, reference clocks by
+    // their name.  A released record stays in the file, marked deleted.
+    if (s->name[0] == '\0' || (s->flags & SRC_F_DELETED))
         return;
     const struct timeline &t = s->t[SHMVIEW_TIMELINE];
     // The name is bounded in case a damaged record lacks its terminator.

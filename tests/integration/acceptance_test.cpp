@@ -26,6 +26,7 @@ const std::string kListing = "ntpv4                NTP packet processing\n"
                              "dcf77                refclock: DCF77 pulses\n"
                              "m12                  refclock: Motorola Oncore M12\n"
                              "source               Source selection\n"
+                             "clock                clock tracking (show clock)\n"
                              "telnet               enable telnet server\n"
                              "record               data logging facility\n"
                              "rrrd                 Remote RRD data logging\n"
@@ -77,6 +78,9 @@ std::vector<Step> walk()
         {"show telnet", "Telnet server on port 123 is enabled\n"},
         {"help telnet", "telnet [$address]\n"},
         {"source", "Source m12_0: votes 0.000000 flags <invalid> los ", true},
+        {"show clock", "Clock state      : <nosrc>\nSource           : none\n", true},
+        {"source table", "  Name                            State        Votes  Los/Timeout  Update   "
+                         "Last offset      Age\n  m12_0    ", true},
         {"show m12 0 almanac x", "almanac cache file: /var/tmp/oncore_m12_almanac.bin\n"},
         {"help m12 0 serial", "m12 $instance serial $filename\n"},
         {"show m12 0 pps x", "device:              (none)\nflanks:              1\n"

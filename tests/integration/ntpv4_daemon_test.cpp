@@ -20,6 +20,12 @@
 
 namespace {
 
+// The column header of a partner listing.
+const std::string PARTNER_HEADER =
+    "address:port          LI V M St Po Pre L delay     D disp      I refid    "
+    "reference            originate            receive              "
+    "transmit             arrival                 arrival-xmt\n";
+
 using namespace std::chrono_literals;
 
 constexpr uint32_t FIRST_CLIENT = 0x7f010000; // 127.1.0.0 and up, all on lo
@@ -141,7 +147,7 @@ TEST(Ntpv4Daemon, FloodOfDistinctClientsRecyclesTheTableInPlace)
     flood(FIRST_CLIENT + SLOTS, SLOTS);
     EXPECT_EQ(udp_drops(), drops) << "every request reached the daemon";
     std::string oldest = horlod.cmd("show ntpv4 0 1");
-    EXPECT_NE(oldest.find("10000 partners (of 10000 max)\nANON (1)\n" + dotted(FIRST_CLIENT + SLOTS) + ":"),
+    EXPECT_NE(oldest.find("10000 partners (of 10000 max)\n" + PARTNER_HEADER + "ANON (1)\n" + dotted(FIRST_CLIENT + SLOTS) + ":"),
               std::string::npos)
         << oldest;
     long rss_after = rss_kb(horlod.daemon().pid());

@@ -20,6 +20,12 @@
 
 namespace {
 
+// The column header of a partner listing.
+const std::string PARTNER_HEADER =
+    "address:port          LI V M St Po Pre L delay     D disp      I refid    "
+    "reference            originate            receive              "
+    "transmit             arrival                 arrival-xmt\n";
+
 using namespace std::chrono_literals;
 
 constexpr int UTC_LOCK = 6;
@@ -114,7 +120,7 @@ TEST_F(Peers, DisciplinesFromChronydAndServesClients)
     // ntpdig ran on the server's host: its requests went to the server's
     // partner, which is still configured and still polled.
     std::string show = horlod_->cmd("show ntpv4 0 0");
-    EXPECT_NE(show.find("1 partners (of 10000 max)\nNAME 192.0.2.2\n192.0.2.2:"), std::string::npos)
+    EXPECT_NE(show.find("1 partners (of 10000 max)\n" + PARTNER_HEADER + "NAME 192.0.2.2\n192.0.2.2:"), std::string::npos)
         << show;
     EXPECT_NE(show.find("ANON (0)\n"), std::string::npos) << show;
     EXPECT_TRUE(eventually([&] { return horlod_->cmd("source").find("los 0/3") != std::string::npos; }, 5s));

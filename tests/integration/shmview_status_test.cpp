@@ -51,9 +51,10 @@ public:
     }
     // A source whose statistics line holds `values`; the other slots are
     // invalid and carry the marker value.
-    void source(const std::string &name, const std::vector<double> &values)
+    void source(const std::string &name, const std::vector<double> &values, uint32_t flags = 0)
     {
         struct source s{};
+        s.flags = flags;
         std::strncpy(s.name, name.c_str(), sizeof s.name - 1);
         s.state = SRC_UTC;
         struct timeline &t = s.t[LINE];
@@ -140,8 +141,8 @@ const std::vector<StatsCase> STATS = {
      "1234567890123456789012345678901 2 2.000000e-02 n 2 med 1.000000e-02 stddev: 1.414214e-02\n"},
 };
 
-// The synthetic file: the cases above, sources whose names do not begin
-// with "1", and chunks of other kinds in between.
+// The synthetic file: the cases above between reference clocks, a source
+// without a name, a released one, and chunks of other kinds in between.
 StatusFile synthetic(bool with_identity = true)
 {
     StatusFile f;
@@ -159,19 +160,21 @@ StatusFile synthetic(bool with_identity = true)
     }
     f.source("m12_1", {1.0});
     f.source("", {});
+    f.source("192.0.2.9", {1.0}, SRC_F_DELETED);
     f.pad();
     return f;
 }
 
 std::string expected_lines(const std::string &file)
 {
-    std::string out;
+    const std::string pre = file + " Source name: ";
+    std::string out = pre + "dcf77_0                         8 4.500000e-01 n 8 med 4.000000e-01 stddev: 2.449490e-01\n";
     for (const StatsCase &c : STATS)
-        out += file + " Source name: " + c.line;
-    return out;
+        out += pre + c.line;
+    return out + pre + "m12_1                           1 1.000000e+00 n 1 med 1.000000e+00 stddev:        nan\n";
 }
 
-TEST_F(Shmview, PrintsEverySourceWhoseNameBeginsWithOne)
+TEST_F(Shmview, PrintsEveryLiveSourceWithAName)
 {
     const std::string file = synthetic().write(path("horlo.shmem"));
     harness::ProgramResult r = shmview({file});
@@ -264,11 +267,12 @@ TEST_F(Shmview, DamagedFilesNeitherCrashNorHang)
         std::string bytes;
     };
     const std::vector<File> files = {
-        {{"cut inside a source record", 0, "truncated source record", 0},
+        // dcf77_0, the first source, is whole in each of the first three.
+        {{"cut inside a source record", 0, "truncated source record", 1},
          good.substr(0, first_src + 100)},
-        {{"cut inside a chunk header", 0, "truncated chunk header", 1},
+        {{"cut inside a chunk header", 0, "truncated chunk header", 2},
          good.substr(0, first_src + sizeof(struct shmem_hdr) + sizeof(struct source) + 7)},
-        {{"a length past the end", 0, "", 1},
+        {{"a length past the end", 0, "", 2},
          set_length(good, first_src, 0xfffffff0U)},
         {{"a length shorter than a header", 255, "no ID in shmem", 0},
          set_length(std::string(64, '\0'), 0, 1)},

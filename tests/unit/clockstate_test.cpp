@@ -738,4 +738,65 @@ TEST_F(StepPolicy, AfterTheFirstStepNoneBeyondTheBound)
     EXPECT_EQ(fake.settimes, 2);
 }
 
+// "show clock" and "source table": the state at a glance, before a source
+// and once locked to one.
+TEST_F(ClockState, TrackingViewAndSourceTable)
+{
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        init_tracking(ctx_);
+        ConfigAdd(nullptr, "source", source_source, "Source selection");
+    }
+    led_dev_dir = led_sys_dir = "/nonexistent";
+    testing::internal::CaptureStderr();
+    init_watch(ctx_); // only pll_locked is of interest
+    testing::internal::GetCapturedStderr();
+    auto leds = [this] { watch_timer(ctx_, nullptr, evNowTime(), evConsTime(1, 0)); };
+    auto line = [](const std::string &text, const std::string &label) {
+        size_t at = text.find(label);
+        return at == std::string::npos ? std::string("(missing)")
+                                       : text.substr(at, text.find('\n', at) - at);
+    };
+    tick();
+    leds();
+    Answer a = command("show clock");
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(line(a.out, "Clock state"), "Clock state      : <nosrc>");
+    EXPECT_EQ(line(a.out, "Source "), "Source           : none");
+    EXPECT_EQ(line(a.out, "Reference ID"), "Reference ID     : none");
+    EXPECT_EQ(line(a.out, "Time served"), "Time served      : no (no source is followed)");
+    EXPECT_EQ(line(a.out, "Leap status"), "Leap status      : not synchronised");
+    EXPECT_EQ(command("source table").out,
+              "  Name                            State        Votes  Los/Timeout  Update   Last offset      Age\n"
+              "* selected; Los: seconds since the last measurement, lost beyond the timeout\n");
+
+    struct source *g = utc_source("m12_0", 2, "GPS");
+    SourceParam(g, SRC_LOS_TIMEOUT, 15);
+    for (int k = 0; k < 4; k++) {
+        measure(g, 2e-6);
+        tick();
+    }
+    leds();
+    ASSERT_EQ(clk_state, UTC_LOCK);
+    a = command("show clock");
+    EXPECT_EQ(line(a.out, "Clock state"), "Clock state      : <utc_lock>");
+    EXPECT_EQ(line(a.out, "Source "), "Source           : m12_0 (GPS receiver)");
+    EXPECT_EQ(line(a.out, "System offset"), "System offset    : +0.000002000 s (the clock is ahead)");
+    EXPECT_EQ(line(a.out, "Stratum"), "Stratum          : 1");
+    EXPECT_EQ(line(a.out, "Reference ID"), "Reference ID     : GPS");
+    EXPECT_EQ(line(a.out, "Time served"), "Time served      : yes");
+    EXPECT_EQ(line(a.out, "Leap status"), "Leap status      : normal");
+    char freq[64];
+    snprintf(freq, sizeof freq, "Frequency        : %+.3f ppm", pll_frequency * 1e6);
+    EXPECT_EQ(line(a.out, "Frequency"), freq);
+    EXPECT_NE(line(a.out, "Reference time"), "(missing)");
+    EXPECT_NE(line(a.out, "Uptime"), "(missing)");
+    EXPECT_EQ(command("clock x").rc, -1) << "the view takes no words";
+    a = command("source table");
+    EXPECT_EQ(line(a.out, "* m12_0"), "* m12_0                           <UTC>         2.00  0/15    "
+                                      "          0  +0.000002000  1 s");
+    reset_watch();
+}
+
 } // namespace
