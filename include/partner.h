@@ -1,9 +1,13 @@
 /* The NTP partner table in the status file: a chunk tagged "PART" whose
- * payload is an array of 196-byte slots, one per remote host the NTPv4
+ * payload is an array of 216-byte slots, one per remote host the NTPv4
  * module talks to.  The slot is a file format laid out for 4-byte pointers:
  * packed, little-endian.  On a 64-bit build the pointer slots stay zero; the
  * daemon keeps its links beside the array.  `generation` is odd while a slot
- * is in use and even while it is free. */
+ * is in use and even while it is free.
+ *
+ * The first 196 bytes are the IPv4 layout; `family`, `port` and `address`
+ * behind them hold the host's address in either family: read those.  For an
+ * IPv6 host `ip` is 0 and `addr` is zero but for its family byte. */
 #ifndef HORLO_PARTNER_H
 #define HORLO_PARTNER_H
 
@@ -60,6 +64,9 @@ struct partner {
     uint32_t config[2];      /* pointer slots: zero */
     uint32_t configured;     /* pointer slot: zero */
     struct ntp_packet packet;
+    uint16_t family;         /* AF_INET (2) or AF_INET6 (10); 0 while free */
+    uint16_t port;           /* network order */
+    uint8_t  address[16];    /* network order; IPv4 in the first 4 bytes */
 } __attribute__((packed));
 
 #define PARTNER_SLOTS 10000
@@ -80,7 +87,7 @@ static_assert(__builtin_offsetof(struct ntp_packet, ts) == 28, "ts");
 static_assert(sizeof(struct partner_addr) == 16, "partner_addr");
 static_assert(__builtin_offsetof(struct partner_addr, port) == 2, "port");
 static_assert(__builtin_offsetof(struct partner_addr, addr) == 4, "addr");
-static_assert(sizeof(struct partner) == 196, "partner slot");
+static_assert(sizeof(struct partner) == 216, "partner slot");
 static_assert(__builtin_offsetof(struct partner, generation) == 0, "generation");
 static_assert(__builtin_offsetof(struct partner, inp) == 4, "inp");
 static_assert(__builtin_offsetof(struct partner, hash) == 8, "hash");
@@ -97,5 +104,8 @@ static_assert(__builtin_offsetof(struct partner, flag) == 72, "flag");
 static_assert(__builtin_offsetof(struct partner, config) == 76, "config");
 static_assert(__builtin_offsetof(struct partner, configured) == 84, "configured");
 static_assert(__builtin_offsetof(struct partner, packet) == 88, "packet");
+static_assert(__builtin_offsetof(struct partner, family) == 196, "family");
+static_assert(__builtin_offsetof(struct partner, port) == 198, "port");
+static_assert(__builtin_offsetof(struct partner, address) == 200, "address");
 #endif
 #endif

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <new>
 
 namespace ntpv4 {
@@ -248,10 +249,11 @@ extern "C" void reset_ntpv4(void)
             evDeselectFD(ctx, ip->socket_fid);
             close(ip->socket);
         }
-        if (ip->poll_socket >= 0) {
-            evDeselectFD(ctx, ip->poll_fid);
-            close(ip->poll_socket);
-        }
+        for (struct ntp_socket *ns : {&ip->answer6, &ip->poll4, &ip->poll6})
+            if (ns->fd >= 0) {
+                evDeselectFD(ctx, ns->fid);
+                close(ns->fd);
+            }
         free(ip->batch);
         delete ip;
     }

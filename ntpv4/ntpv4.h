@@ -47,6 +47,38 @@ constexpr long DEFAULT_HOLDOVER = 86400;
 // The longest poll interval a server's kiss-o'-death RATE can get us to.
 constexpr int KOD_MAX_POLL = 1 << 17;
 
+// A remote host's address as the partner table keys it: 16 bytes in
+// network order, an IPv4 address mapped into IPv6 (::ffff:a.b.c.d).
+struct peer_key {
+    uint8_t b[16];
+};
+inline bool operator==(const peer_key &x, const peer_key &y)
+{
+    return __builtin_memcmp(x.b, y.b, sizeof(x.b)) == 0;
+}
+inline bool operator!=(const peer_key &x, const peer_key &y) { return !(x == y); }
+// The key of an IPv4 address in host order.
+peer_key key_ipv4(uint32_t ip);
+bool key_is_ipv4(const peer_key &k);
+uint32_t key_ipv4_of(const peer_key &k); // host order
+
+// A socket address of either family.
+union sockname {
+    struct sockaddr sa;
+    struct sockaddr_in in;
+    struct sockaddr_in6 in6;
+};
+socklen_t sockname_len(const union sockname &a);
+peer_key key_of(const union sockname &a);
+union sockname sockname_of(const struct sockaddr_in &a);
+union sockname sockname_of(const struct sockaddr_in6 &a);
+uint16_t sockname_port(const union sockname &a); // host order
+// The reference identifier of a server at `a`: its IPv4 address, or the
+// first four bytes of the MD5 digest of its IPv6 address.
+void refid_of(const union sockname &a, uint8_t refid[4]);
+// The address as text, without the port.
+const char *sockname_text(const union sockname &a, char *buf, size_t len);
+
 // The buffers of an instance's socket: one batch of datagrams read with one
 // call, and the answers to them, queued while the batch is worked through
 // and sent together.  A queued answer has copies of its destination and
@@ -54,33 +86,45 @@ constexpr int KOD_MAX_POLL = 1 << 17;
 struct socket_batch {
     unsigned char data[SOCKET_BATCH][RECV_BUF_LEN];
     alignas(struct cmsghdr) unsigned char control[SOCKET_BATCH][RECV_CONTROL_LEN];
-    struct sockaddr_in from[SOCKET_BATCH];
+    union sockname from[SOCKET_BATCH];
     struct iovec iov[SOCKET_BATCH];
     struct mmsghdr msg[SOCKET_BATCH];
     bool draining;  // inside socket_input: answers are queued
+    int out_fd;     // the socket being drained, where the answers go
     int nout;       // answers queued
     unsigned char out[SOCKET_BATCH][NTP_HEADER_LEN];
-    struct sockaddr_in to[SOCKET_BATCH];
+    union sockname to[SOCKET_BATCH];
     alignas(struct cmsghdr) unsigned char outcontrol[SOCKET_BATCH][QUEUED_COOKIE_LEN];
     struct iovec outiov[SOCKET_BATCH];
     struct mmsghdr outmsg[SOCKET_BATCH];
 };
 
-// One NTPv4 instance: a UDP socket on the NTP port that answers clients,
-// and a socket of its own on an ephemeral port for the polls of configured
-// servers and their replies, so that no flood of requests or of answers
-// waiting to go out can hold them up.  Heap, never freed (except when tests
-// start over).
+struct instance;
+
+// A further socket of an instance.
+struct ntp_socket {
+    struct instance *inp;
+    int fd = -1;
+    evFileID fid;
+    int userland_ts = 0; // 1: stamp datagrams with the clock before each read
+    bool polls = false;  // ours for polls: only replies to them count
+};
+
+// One NTPv4 instance: a UDP socket on the NTP port of each family that
+// answers clients, and sockets of their own on ephemeral ports for the
+// polls of configured servers and their replies, so that no flood of
+// requests or of answers waiting to go out can hold them up.  Heap, never
+// freed (except when tests start over).
 struct instance {
     TAILQ_ENTRY(instance) next;
     unsigned long unit;
-    int socket = -1;     // -1 while it has none
+    int socket = -1;     // IPv4; -1 while it has none
     evFileID socket_fid;
     int userland_ts;     // 1: stamp datagrams with the clock before each read
     struct socket_batch *batch; // with the socket
-    int poll_socket = -1;       // -1: polls go out on `socket`
-    evFileID poll_fid;
-    int poll_userland_ts;
+    struct ntp_socket answer6;  // IPv6, the NTP port
+    struct ntp_socket poll4;    // -1: polls go out on `socket`
+    struct ntp_socket poll6;    // -1: polls go out on `answer6`
     long holdover = DEFAULT_HOLDOVER; // seconds of coasting served as synchronised
     struct lograte answer_failed = LOGRATE_INIT("failed answers");
     struct lograte poll_failed = LOGRATE_INIT("failed polls");
@@ -111,15 +155,15 @@ LIST_HEAD(configured_list, configured);
 // receive second are copies of the slot's `ip` and `last`.
 struct alignas(64) partner_link {
     LIST_ENTRY(partner_link) hash;   // bucket chain, or the free list
-    uint32_t ip;
+    peer_key key;
     int32_t last;
     struct configured *configured;   // NULL: anonymous
     struct partner *slot;
     struct instance *inp;
     TAILQ_ENTRY(partner_link) lru;   // anonymous partners only
     LIST_ENTRY(partner_link) config; // configured partners only
-    struct sockaddr_in addr;         // where replies go: the latest sender
-    struct sockaddr_in server;       // where polls go: the resolved address
+    union sockname addr;             // where replies go: the latest sender
+    union sockname server;           // where polls go: the resolved address
     evTimerID tid;                   // poll timer, configured partners only
     int poll;                        // its interval, seconds
     struct source *sid;              // configured partners only
@@ -152,7 +196,7 @@ extern struct partner_tailq lrulist;
 // Either way the table ends in the same state.
 constexpr uint32_t INDEX_SIZE = 32768; // a power of two, over 3 x maxpartner
 struct index_entry {
-    uint32_t ip;
+    peer_key key;
     int32_t link;
 };
 extern struct index_entry *ipindex;
@@ -172,9 +216,12 @@ int ntpv4_holdover(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
                const struct sockaddr_in *sa, const struct ts *ts, const void *cookie,
                size_t cookielen);
-// A datagram on the poll socket: only a configured server's reply counts.
+void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
+               const struct sockaddr_in6 *sa, const struct ts *ts, const void *cookie,
+               size_t cookielen);
+// A datagram on a poll socket: only a configured server's reply counts.
 void RcvReply(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
-              const struct sockaddr_in *sa, const struct ts *ts);
+              const union sockname *sa, const struct ts *ts);
 void ReplyNtp(struct partner *pr);
 void SendNtp(evContext ctx, struct partner *pr);
 void poll_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
@@ -182,6 +229,10 @@ void PrintPacket(FILE *f, struct ntp_packet *p);
 // Sets the transmit timestamp of a packet to the current time, which it
 // returns; the last thing done before a packet is sent.
 uint64_t ntp_stamp(unsigned char *b);
+
+// ---- md5.cpp ----
+constexpr size_t MD5_LEN = 16;
+void md5(const void *data, size_t len, uint8_t out[MD5_LEN]);
 
 // ---- serve.cpp ----
 // Notes the time of the followed source's latest sample while locked; run
@@ -200,8 +251,8 @@ uint8_t served_leap(const struct instance *inp, uint64_t now);
 // ---- socket.cpp ----
 int OpenSocket(evContext ctx, struct instance *ip, char **tok);
 void socket_input(evContext ctx, void *uap, int fd, int eventmask);
-// The read callback of the poll socket; `uap` is the instance.
-void poll_input(evContext ctx, void *uap, int fd, int eventmask);
+// The read callback of the further sockets; `uap` is the ntp_socket.
+void further_input(evContext ctx, void *uap, int fd, int eventmask);
 struct msghdr *socket_prepare(struct partner *p, void *buf, size_t len);
 // Sends one header built by socket_prepare (NULL: none could be built) on
 // the socket of the partner's instance, warns when the datagram did not go
@@ -222,8 +273,10 @@ void socket_flush(struct instance *inp);
 // ---- partner.cpp ----
 int InitPartner(evContext ctx);
 struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip);
+// The same for an address of either family.
+struct partner *lookup_partner(evContext ctx, time_t sec, const peer_key &key);
 // The partner of an address if it has one; changes nothing.
-struct partner *FindPartner(uint32_t ip);
+struct partner *find_partner(const peer_key &key);
 // Sets the table up if it is not yet (0 once it is); without `now`, an
 // attempt that failed is repeated only after a while.
 int partner_table(evContext ctx, bool now);
@@ -232,7 +285,11 @@ inline struct partner_link *plink(const struct partner *p) { return &links[p - p
 // An anonymous partner silent for longer than `timeout` at time `sec`.
 bool partner_expired(const struct partner *p, time_t sec);
 // Stores the destination of packets to the partner, in both halves.
-void partner_set_addr(struct partner *p, const struct sockaddr_in *sa);
+void partner_set_addr(struct partner *p, const union sockname &sa);
+inline void partner_set_addr(struct partner *p, const struct sockaddr_in *sa)
+{
+    partner_set_addr(p, sockname_of(*sa));
+}
 // Forgets the table (the status file it lived in is gone).
 void partner_reset(void);
 

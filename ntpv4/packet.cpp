@@ -136,8 +136,8 @@ void store_cookie(struct partner *pr, const void *cookie, size_t cookielen)
 void kissed(evContext ctx, struct partner *pr, const uint8_t code[4])
 {
     struct partner_link *l = plink(pr);
-    char server[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &l->server.sin_addr, server, sizeof(server));
+    char server[INET6_ADDRSTRLEN];
+    sockname_text(l->server, server, sizeof(server));
     const char *name = l->configured ? l->configured->name : server;
     if (memcmp(code, "RATE", 4) == 0) {
         int poll = l->poll < 1 ? 1 : l->poll;
@@ -169,7 +169,7 @@ bool followable(const struct ntp_packet *p, const unsigned char *packet)
 
 // A reply from a configured server to our latest poll: one sample.
 void take_sample(evContext ctx, struct partner *pr, const unsigned char *packet,
-                 const struct sockaddr_in *sa)
+                 const union sockname &sa)
 {
     struct partner_link *l = plink(pr);
     struct ntp_packet *p = &pr->packet;
@@ -197,7 +197,9 @@ void take_sample(evContext ctx, struct partner *pr, const unsigned char *packet,
     SourceParam(l->sid, SRC_DISPERSION,
                 p->disp + std::ldexp(1.0, p->prec) + std::ldexp(1.0, sys_precision) + PHI * t41);
     SourceParam(l->sid, SRC_STRATUM, p->stratum);
-    SourceRefid(l->sid, &sa->sin_addr.s_addr);
+    uint8_t refid[4];
+    refid_of(sa, refid);
+    SourceRefid(l->sid, refid);
     double theta = (TsDiff(&p->ts[3], &p->ts[4]) + TsDiff(&p->ts[2], &p->ts[1])) * 0.5;
     SourceDelta(l->sid, &p->ts[3], -theta, SRC_UTC);
 }
@@ -211,9 +213,10 @@ bool answerable(const struct ntp_packet *p)
 
 } // namespace
 
-void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
-               const struct sockaddr_in *sa, const struct ts *ts, const void *cookie,
-               size_t cookielen)
+namespace {
+
+void receive(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
+             const union sockname &sa, const struct ts *ts, const void *cookie, size_t cookielen)
 {
     // A request with a zero transmit time (minimal SNTP clients) is
     // answered; its answer's originate is zero, which no poll of ours
@@ -222,22 +225,31 @@ void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet,
         return;
     // Nothing can be sent back to port 0: every such datagram would cost
     // a failed send and its warning, a log line per forged packet.
-    if (sa->sin_port == 0)
+    int port = ntohs(sa.sa.sa_family == AF_INET6 ? sa.in6.sin6_port : sa.in.sin_port);
+    if (port == 0)
         return;
-    uint32_t ip = ntohl(sa->sin_addr.s_addr);
-    int port = ntohs(sa->sin_port);
-    struct partner *pr = LookupPartner(ctx, seconds_of(ts), ip);
-    if (LogActive(lsocket))
-        Log(lsocket, "RcvPacket(%p, %d, %08x, %d, %p, %p, %d, -> %p) %d.%d.%d.%d:%d\n",
-            (const void *)packet, (int)len, ip, port, (const void *)ts, cookie, (int)cookielen,
-            (void *)pr, ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, port);
+    peer_key key = key_of(sa);
+    struct partner *pr = lookup_partner(ctx, seconds_of(ts), key);
+    if (LogActive(lsocket)) {
+        if (key_is_ipv4(key)) {
+            uint32_t ip = key_ipv4_of(key);
+            Log(lsocket, "RcvPacket(%p, %d, %08x, %d, %p, %p, %d, -> %p) %d.%d.%d.%d:%d\n",
+                (const void *)packet, (int)len, ip, port, (const void *)ts, cookie, (int)cookielen,
+                (void *)pr, ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, port);
+        } else {
+            char text[INET6_ADDRSTRLEN];
+            Log(lsocket, "RcvPacket(%p, %d, %d, %p, %p, %d, -> %p) [%s]:%d\n", (const void *)packet,
+                (int)len, port, (const void *)ts, cookie, (int)cookielen, (void *)pr,
+                sockname_text(sa, text, sizeof(text)), port);
+        }
+    }
     if (!pr)
         return;
     struct partner_link *l = plink(pr);
     // Answers go back to the sender.  A configured partner's slot keeps
     // showing its server: any host can send from the server's IP address.
     if (l->configured)
-        l->addr = *sa;
+        l->addr = sa;
     else
         partner_set_addr(pr, sa);
     l->inp = inp;
@@ -255,21 +267,38 @@ void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet,
         take_sample(ctx, pr, packet, sa);
 }
 
+} // namespace
+
+void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
+               const struct sockaddr_in *sa, const struct ts *ts, const void *cookie,
+               size_t cookielen)
+{
+    receive(ctx, inp, packet, len, sockname_of(*sa), ts, cookie, cookielen);
+}
+
+void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
+               const struct sockaddr_in6 *sa, const struct ts *ts, const void *cookie,
+               size_t cookielen)
+{
+    receive(ctx, inp, packet, len, sockname_of(*sa), ts, cookie, cookielen);
+}
+
 void RcvReply(evContext ctx, struct instance *, const unsigned char *packet, size_t len,
-              const struct sockaddr_in *sa, const struct ts *ts)
+              const union sockname *sa, const struct ts *ts)
 {
     // Nobody but our servers has a reason to send here: no partner is
     // made, nothing is answered.
-    if (len < NTP_HEADER_LEN || get_be32(packet + 44) == 0)
+    if (len < NTP_HEADER_LEN)
         return;
-    struct partner *pr = FindPartner(ntohl(sa->sin_addr.s_addr));
+    struct partner *pr = find_partner(key_of(*sa));
     if (!pr)
         return;
     struct partner_link *l = plink(pr);
-    if (!l->configured || !l->sid || sa->sin_port != l->server.sin_port)
+    if (!l->configured || !l->sid || key_of(*sa) != key_of(l->server) ||
+        sockname_port(*sa) != sockname_port(l->server))
         return;
     decode(packet, ts, &pr->packet);
-    take_sample(ctx, pr, packet, sa);
+    take_sample(ctx, pr, packet, *sa);
 }
 
 void ReplyNtp(struct partner *pr)

@@ -1,6 +1,6 @@
 // Partner table: every remote host the module exchanges packets with has a
 // slot in a fixed array inside the status file, found through a small hash
-// table on its IPv4 address.  Anonymous partners sit on an LRU list and are
+// table on its address (IPv4 or IPv6).  Anonymous partners sit on an LRU list and are
 // reclaimed after a day of silence, or when the table is full; partners of a
 // configured server are never reclaimed that way.  The size is fixed, so a
 // flood of distinct client addresses recycles slots instead of growing.
@@ -14,39 +14,50 @@ namespace ntpv4 {
 
 namespace {
 
-uint32_t bucket_of(uint32_t ip) { return ip % static_cast<uint32_t>(nhash); }
-
-uint32_t index_home(uint32_t ip) { return (ip * 2654435761U) >> 17 & (INDEX_SIZE - 1); }
-
-struct partner_link *index_find(uint32_t ip)
+// The four words of an address folded into one; an IPv4 address is its
+// own fold, so its bucket is the address modulo the bucket count.
+uint32_t fold(const peer_key &k)
 {
-    for (uint32_t i = index_home(ip);; i = (i + 1) & (INDEX_SIZE - 1)) {
+    if (key_is_ipv4(k))
+        return key_ipv4_of(k);
+    uint32_t w[4];
+    memcpy(w, k.b, sizeof(w));
+    return w[0] ^ w[1] ^ w[2] ^ w[3];
+}
+
+uint32_t bucket_of(const peer_key &k) { return fold(k) % static_cast<uint32_t>(nhash); }
+
+uint32_t index_home(const peer_key &k) { return (fold(k) * 2654435761U) >> 17 & (INDEX_SIZE - 1); }
+
+struct partner_link *index_find(const peer_key &k)
+{
+    for (uint32_t i = index_home(k);; i = (i + 1) & (INDEX_SIZE - 1)) {
         if (ipindex[i].link < 0)
             return nullptr;
-        if (ipindex[i].ip == ip)
+        if (ipindex[i].key == k)
             return &links[ipindex[i].link];
     }
 }
 
-void index_add(uint32_t ip, int32_t link)
+void index_add(const peer_key &k, int32_t link)
 {
-    uint32_t i = index_home(ip);
+    uint32_t i = index_home(k);
     while (ipindex[i].link >= 0)
         i = (i + 1) & (INDEX_SIZE - 1);
-    ipindex[i] = {ip, link};
+    ipindex[i] = {k, link};
 }
 
 // Removes an entry and moves later ones of its probe run back into the gap,
 // so that every entry stays reachable from its home position.
-void index_del(uint32_t ip)
+void index_del(const peer_key &k)
 {
-    uint32_t i = index_home(ip);
-    while (ipindex[i].link >= 0 && ipindex[i].ip != ip)
+    uint32_t i = index_home(k);
+    while (ipindex[i].link >= 0 && ipindex[i].key != k)
         i = (i + 1) & (INDEX_SIZE - 1);
     if (ipindex[i].link < 0)
         return;
     for (uint32_t j = (i + 1) & (INDEX_SIZE - 1); ipindex[j].link >= 0; j = (j + 1) & (INDEX_SIZE - 1)) {
-        uint32_t home = index_home(ipindex[j].ip);
+        uint32_t home = index_home(ipindex[j].key);
         // j may move to i unless its home lies cyclically in (i, j].
         bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
         if (!stays) {
@@ -149,19 +160,24 @@ int InitPartner(evContext)
 
 struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
 {
+    return lookup_partner(ctx, sec, key_ipv4(ip));
+}
+
+struct partner *lookup_partner(evContext ctx, time_t sec, const peer_key &key)
+{
     if (partner_table(ctx, false) < 0)
         return nullptr; // the slots could not be had: an empty table
 
-    uint32_t b = bucket_of(ip);
+    uint32_t b = bucket_of(key);
     struct partner_list &h = hash[b];
     struct partner_link *l;
     bool walked = sec != 0 && bucket_oldest[b] < static_cast<int64_t>(sec) - timeout;
     if (!walked) {
         // Nothing in this bucket can have been silent too long.
-        l = index_find(ip);
+        l = index_find(key);
     } else {
         l = LIST_FIRST(&h);
-        while (l && l->ip != ip) {
+        while (l && l->key != key) {
             struct partner_link *nx = LIST_NEXT(l, hash);
             if (!l->configured && silent(l->last, sec))
                 DeletePartner(ctx, l->slot);
@@ -198,23 +214,24 @@ struct partner *LookupPartner(evContext ctx, time_t sec, uint32_t ip)
     LIST_REMOVE(l, hash);
     struct partner *p = l->slot;
     p->flag &= ~PARTNER_F_FRESH;
-    p->ip = l->ip = ip;
+    l->key = key;
+    p->ip = key_is_ipv4(key) ? key_ipv4_of(key) : 0;
     p->generation++;
     npartner++;
     LIST_INSERT_HEAD(&h, l, hash);
     TAILQ_INSERT_TAIL(&lrulist, l, lru);
-    index_add(ip, static_cast<int32_t>(l - links));
+    index_add(key, static_cast<int32_t>(l - links));
     if (sec)
         set_last(l, sec);
     lower_bound_of(b, l->last);
     return p;
 }
 
-struct partner *FindPartner(uint32_t ip)
+struct partner *find_partner(const peer_key &key)
 {
     if (!partner)
         return nullptr;
-    struct partner_link *l = index_find(ip);
+    struct partner_link *l = index_find(key);
     return l ? l->slot : nullptr;
 }
 
@@ -222,7 +239,7 @@ void DeletePartner(evContext ctx, struct partner *pp)
 {
     struct partner_link *l = plink(pp);
     LIST_REMOVE(l, hash);
-    index_del(l->ip);
+    index_del(l->key);
     if (l->configured) {
         if (l->tid.opaque) // none after a server refused us
             evClearTimer(ctx, l->tid);
@@ -243,15 +260,24 @@ void DeletePartner(evContext ctx, struct partner *pp)
 
 bool partner_expired(const struct partner *p, time_t sec) { return silent(p->last, sec); }
 
-void partner_set_addr(struct partner *p, const struct sockaddr_in *sa)
+void partner_set_addr(struct partner *p, const union sockname &sa)
 {
     struct partner_link *l = plink(p);
-    l->addr = *sa;
+    l->addr = sa;
+    memset(&p->addr, 0, sizeof(p->addr));
+    memset(p->address, 0, sizeof(p->address));
+    p->family = sa.sa.sa_family;
+    if (sa.sa.sa_family == AF_INET6) {
+        p->addr.family = AF_INET6;
+        p->port = sa.in6.sin6_port;
+        memcpy(p->address, &sa.in6.sin6_addr, 16);
+        return;
+    }
     p->addr.len = sizeof(struct partner_addr);
-    p->addr.family = static_cast<uint8_t>(sa->sin_family);
-    p->addr.port = sa->sin_port;
-    p->addr.addr = sa->sin_addr.s_addr;
-    memset(p->addr.zero, 0, sizeof(p->addr.zero));
+    p->addr.family = static_cast<uint8_t>(sa.in.sin_family);
+    p->addr.port = p->port = sa.in.sin_port;
+    p->addr.addr = sa.in.sin_addr.s_addr;
+    memcpy(p->address, &sa.in.sin_addr, 4);
 }
 
 void partner_reset(void)

@@ -1,5 +1,5 @@
 // Configured servers: each name from a "server" line is resolved at once and
-// then periodically; every IPv4 address it yields becomes a partner with a
+// then periodically; every address it yields (IPv4 or IPv6) becomes a partner with a
 // time source and a poll timer, and addresses that vanish are dropped with
 // their sources.  Also the module's "show" listing.
 #include "ntpv4.h"
@@ -28,11 +28,11 @@ void arm_resolution(evContext ctx, struct configured *cp, struct timespec due)
     cp->timer_pending = true;
 }
 
-struct partner_link *find_address(struct configured *cp, const struct sockaddr_in *sa)
+struct partner_link *find_address(struct configured *cp, const union sockname &sa)
 {
     struct partner_link *l;
     LIST_FOREACH(l, &cp->partner, config)
-        if (memcmp(&l->server, sa, sizeof(*sa)) == 0)
+        if (memcmp(&l->server, &sa, sockname_len(sa)) == 0)
             return l;
     return nullptr;
 }
@@ -46,8 +46,11 @@ void drop_partner(evContext ctx, struct partner_link *l)
 
 void add_source(struct configured *cp, struct partner_link *l)
 {
-    char name[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &l->addr.sin_addr, name, sizeof(name)))
+    char name[INET6_ADDRSTRLEN];
+    const void *bytes = l->server.sa.sa_family == AF_INET6
+                            ? static_cast<const void *>(&l->server.in6.sin6_addr)
+                            : static_cast<const void *>(&l->server.in.sin_addr);
+    if (!inet_ntop(l->server.sa.sa_family, bytes, name, sizeof(name)))
         err(1, "addr2ascii");
     l->sid = SourceAdd("%s", name);
     if (!l->sid)
@@ -57,21 +60,21 @@ void add_source(struct configured *cp, struct partner_link *l)
     SourceParam(l->sid, SRC_VOTES, cp->votes);
 }
 
-// One resolved IPv4 address of the server; false when it could not be
-// taken for want of a partner table (the status file could not grow).
-bool take_address(evContext ctx, struct configured *cp, const struct sockaddr_in *sa)
+// One resolved address of the server; false when it could not be taken
+// for want of a partner table (the status file could not grow).
+bool take_address(evContext ctx, struct configured *cp, const union sockname &sa)
 {
     if (struct partner_link *l = find_address(cp, sa)) {
         l->slot->flag |= PARTNER_F_SEEN;
         return true;
     }
+    char name[INET6_ADDRSTRLEN];
     if (partner_table(ctx, true) < 0) {
-        char name[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &sa->sin_addr, name, sizeof(name));
-        warnx("ntpv4 server %s: no partner table, address %s skipped", cp->name, name);
+        warnx("ntpv4 server %s: no partner table, address %s skipped", cp->name,
+              sockname_text(sa, name, sizeof(name)));
         return false;
     }
-    struct partner *p = LookupPartner(ctx, 0, ntohl(sa->sin_addr.s_addr));
+    struct partner *p = lookup_partner(ctx, 0, key_of(sa));
     if (!p)
         errx(1, "XXX: malloc failed");
     struct partner_link *l = plink(p);
@@ -81,17 +84,15 @@ bool take_address(evContext ctx, struct configured *cp, const struct sockaddr_in
         return true;
     }
     if (l->configured) {
-        char name[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &sa->sin_addr, name, sizeof(name));
-        warnx("ntpv4 server %s: address %s belongs to server %s, skipped", cp->name, name,
-              l->configured->name);
+        warnx("ntpv4 server %s: address %s belongs to server %s, skipped", cp->name,
+              sockname_text(sa, name, sizeof(name)), l->configured->name);
         return true;
     }
     // A free slot, or an anonymous partner of this address taken over.
     p->flag |= PARTNER_F_SEEN;
     LIST_INSERT_HEAD(&cp->partner, l, config);
     partner_set_addr(p, sa);
-    l->server = *sa;
+    l->server = sa;
     l->configured = cp;
     TAILQ_REMOVE(&lrulist, l, lru);
     if (!l->sid)
@@ -111,13 +112,16 @@ bool apply_resolution(evContext ctx, struct configured *cp, struct addrinfo *ai)
     LIST_FOREACH(l, &cp->partner, config)
         l->slot->flag &= ~PARTNER_F_SEEN;
     for (struct addrinfo *a = ai; a; a = a->ai_next) {
-        if (a->ai_addrlen != sizeof(struct sockaddr_in) || a->ai_family != AF_INET) {
+        union sockname sa {};
+        if (a->ai_family == AF_INET6 && a->ai_addrlen == sizeof(struct sockaddr_in6)) {
+            memcpy(&sa.in6, a->ai_addr, sizeof(sa.in6));
+        } else if (a->ai_family == AF_INET && a->ai_addrlen == sizeof(struct sockaddr_in)) {
+            memcpy(&sa.in, a->ai_addr, sizeof(sa.in));
+        } else {
             warnx("ai_addlen=%d, expected %d", (int)a->ai_addrlen, (int)sizeof(struct sockaddr_in));
             continue;
         }
-        struct sockaddr_in sa;
-        memcpy(&sa, a->ai_addr, sizeof(sa));
-        if (!take_address(ctx, cp, &sa))
+        if (!take_address(ctx, cp, sa))
             complete = false;
     }
     for (l = LIST_FIRST(&cp->partner); l; l = nx) {
@@ -216,8 +220,14 @@ void config_now(evContext ctx, struct configured *cp)
 void show_partner(FILE *f, struct partner *p)
 {
     const auto *a = reinterpret_cast<const uint8_t *>(&p->addr.addr);
-    char text[32];
-    snprintf(text, sizeof(text), "%d.%d.%d.%d:%d", a[0], a[1], a[2], a[3], ntohs(p->addr.port));
+    char text[INET6_ADDRSTRLEN + 8];
+    if (p->family == AF_INET6) {
+        char addr[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, p->address, addr, sizeof(addr));
+        snprintf(text, sizeof(text), "[%s]:%d", addr, ntohs(p->port));
+    } else {
+        snprintf(text, sizeof(text), "%d.%d.%d.%d:%d", a[0], a[1], a[2], a[3], ntohs(p->addr.port));
+    }
     fprintf(f, "%-22s", text);
     PrintPacket(f, &p->packet);
 }

@@ -1,8 +1,8 @@
-// The packet sockets of an instance: UDP on the NTP port of every IPv4
-// address for the clients we answer, and an ephemeral port for our own
-// polls and their replies.  Each datagram comes with the best receive timestamp the kernel
+// The packet sockets of an instance: UDP on the NTP port of every IPv4 and
+// every IPv6 address for the clients we answer, and ephemeral ports for our
+// own polls and their replies.  Each datagram comes with the best receive timestamp the kernel
 // gives (SO_TIMESTAMPNS, else SO_TIMESTAMP, else the clock read just before
-// the read) and with its IP_PKTINFO control message.  That message is kept
+// the read) and with its IP_PKTINFO (IPV6_PKTINFO) control message.  That message is kept
 // opaque and handed back unchanged on the way out, so a reply leaves from
 // the very address the request was sent to.  A callback reads a bounded
 // share of what is queued and returns to the loop.
@@ -59,8 +59,10 @@ void read_control(struct msghdr *m, struct ts *t, const void **cookie, size_t *c
             t->fmt = TS_TIMEVAL;
             t->ts.tv.sec = (int32_t)v.tv_sec;
             t->ts.tv.usec = (int32_t)v.tv_usec;
-        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-                   c->cmsg_len == CMSG_LEN(sizeof(struct in_pktinfo))) {
+        } else if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+                    c->cmsg_len == CMSG_LEN(sizeof(struct in_pktinfo))) ||
+                   (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                    c->cmsg_len == CMSG_LEN(sizeof(struct in6_pktinfo)))) {
             *cookie = c;
             *cookielen = c->cmsg_len;
         } else {
@@ -85,19 +87,56 @@ void enlarge_send_buffer(int s)
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
-// The socket our polls leave from: any address, an ephemeral port.  Without
-// it polls go out on the answering socket, as they can.
-void open_poll_socket(evContext ctx, struct instance *ip)
+void watch(evContext ctx, struct instance *ip, struct ntp_socket *ns, int s, bool polls)
 {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ns->inp = ip;
+    ns->fd = s;
+    ns->polls = polls;
+    ask_for_stamps(s, &ns->userland_ts);
+    if (evSelectFD(ctx, s, EV_READ | EV_EXCEPT, further_input, ns, &ns->fid) < 0)
+        err(1, "evSelectFD(%s)", "socket");
+}
+
+// A socket our polls leave from: any address, an ephemeral port.  Without
+// it polls go out on the answering socket of the family, as they can.
+void open_poll_socket(evContext ctx, struct instance *ip, int family, struct ntp_socket *ns)
+{
+    int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        warn("ntpv4 %lu: no socket of its own for polls", ip->unit);
+        if (family == AF_INET)
+            warn("ntpv4 %lu: no socket of its own for polls", ip->unit);
         return;
     }
-    ask_for_stamps(s, &ip->poll_userland_ts);
-    ip->poll_socket = s;
-    if (evSelectFD(ctx, s, EV_READ | EV_EXCEPT, poll_input, ip, &ip->poll_fid) < 0)
-        err(1, "evSelectFD(%s)", "socket");
+    int on = 1;
+    if (family == AF_INET6)
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    watch(ctx, ip, ns, s, true);
+}
+
+// The answering socket for IPv6, beside the IPv4 one: [::]:123, IPv6 only,
+// with the destination address of each datagram.  A host without IPv6
+// has none, quietly.
+void open_answer6(evContext ctx, struct instance *ip)
+{
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return;
+    int on = 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    struct sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(NTP_PORT);
+    a.sin6_addr = in6addr_any;
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) < 0) {
+        if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT)
+            warn("ntpv4 %lu: bind() failed, no IPv6 service.", ip->unit);
+        close(s);
+        return;
+    }
+    if (!enable(s, IPPROTO_IPV6, IPV6_RECVPKTINFO))
+        warnx("Could not net IPV6_RECVPKTINFO.  No worries (unless we are multihomed)");
+    enlarge_send_buffer(s);
+    watch(ctx, ip, &ip->answer6, s, false);
 }
 
 // Points the receive headers of the batch at their buffers again: a read
@@ -138,6 +177,7 @@ void drain(struct instance *inp, int fd, int *userland_ts, Take take)
             err(1, "recvfrom()");
         }
         b->draining = true;
+        b->out_fd = fd;
         for (int i = 0; i < n; i++) {
             struct ts t = stamp;
             const void *cookie = nullptr;
@@ -192,7 +232,9 @@ int OpenSocket(evContext ctx, struct instance *ip, char **)
     ip->socket = s;
     if (evSelectFD(ctx, s, EV_READ | EV_EXCEPT, socket_input, ip, &ip->socket_fid) < 0)
         err(1, "evSelectFD(%s)", "socket");
-    open_poll_socket(ctx, ip);
+    open_answer6(ctx, ip);
+    open_poll_socket(ctx, ip, AF_INET, &ip->poll4);
+    open_poll_socket(ctx, ip, AF_INET6, &ip->poll6);
     return 0;
 }
 
@@ -202,17 +244,22 @@ void socket_input(evContext ctx, void *uap, int, int)
     struct socket_batch *b = inp->batch;
     drain(inp, inp->socket, &inp->userland_ts,
           [&](int i, const struct ts &t, const void *cookie, size_t cookielen) {
-              RcvPacket(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i], &t, cookie, cookielen);
+              RcvPacket(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i].in, &t, cookie, cookielen);
           });
 }
 
-void poll_input(evContext ctx, void *uap, int, int)
+void further_input(evContext ctx, void *uap, int, int)
 {
-    auto *inp = static_cast<struct instance *>(uap);
+    auto *ns = static_cast<struct ntp_socket *>(uap);
+    struct instance *inp = ns->inp;
     struct socket_batch *b = inp->batch;
-    drain(inp, inp->poll_socket, &inp->poll_userland_ts,
-          [&](int i, const struct ts &t, const void *, size_t) {
-              RcvReply(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i], &t);
+    drain(inp, ns->fd, &ns->userland_ts,
+          [&](int i, const struct ts &t, const void *cookie, size_t cookielen) {
+              if (ns->polls)
+                  RcvReply(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i], &t);
+              else if (b->from[i].sa.sa_family == AF_INET6)
+                  RcvPacket(ctx, inp, b->data[i], b->msg[i].msg_len, &b->from[i].in6, &t, cookie,
+                            cookielen);
           });
 }
 
@@ -230,7 +277,7 @@ unsigned char *socket_queue(struct partner *p)
     struct msghdr &m = b->outmsg[k].msg_hdr;
     m = {};
     m.msg_name = &b->to[k];
-    m.msg_namelen = sizeof(b->to[k]);
+    m.msg_namelen = sockname_len(b->to[k]);
     m.msg_iov = &b->outiov[k];
     m.msg_iovlen = 1;
     if (l->cookie && p->cookielen) {
@@ -247,7 +294,7 @@ void socket_flush(struct instance *inp)
     for (int k = 0; k < b->nout; k++)
         ntp_stamp(b->out[k]);
     for (int done = 0; done < b->nout;) {
-        int r = sendmmsg(inp->socket, b->outmsg + done, static_cast<unsigned>(b->nout - done), 0);
+        int r = sendmmsg(b->out_fd, b->outmsg + done, static_cast<unsigned>(b->nout - done), 0);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -278,7 +325,7 @@ struct msghdr *socket_prepare(struct partner *p, void *buf, size_t len)
     auto *h = reinterpret_cast<struct msghdr *>(block);
     auto *iov = reinterpret_cast<struct iovec *>(block + sizeof(struct msghdr));
     h->msg_name = &l->addr;
-    h->msg_namelen = sizeof(l->addr);
+    h->msg_namelen = sockname_len(l->addr);
     iov->iov_base = buf;
     iov->iov_len = len;
     h->msg_iov = iov;
@@ -316,7 +363,7 @@ void socket_send(struct partner *p, struct msghdr *h)
     else if (!l->inp)
         errno = EBADF;
     else
-        r = sendmsg(l->inp->socket, h, 0);
+        r = sendmsg(l->addr.sa.sa_family == AF_INET6 ? l->inp->answer6.fd : l->inp->socket, h, 0);
     sent(r, l->inp ? &l->inp->answer_failed : nullptr);
     free(h);
 }
@@ -329,9 +376,10 @@ void socket_poll(struct partner *p, const void *buf, size_t len)
     if (!inp) {
         errno = EBADF;
     } else {
-        int fd = inp->poll_socket >= 0 ? inp->poll_socket : inp->socket;
-        r = sendto(fd, buf, len, 0, reinterpret_cast<const struct sockaddr *>(&l->server),
-                   sizeof(l->server));
+        bool v6 = l->server.sa.sa_family == AF_INET6;
+        const struct ntp_socket &own = v6 ? inp->poll6 : inp->poll4;
+        int fd = own.fd >= 0 ? own.fd : v6 ? inp->answer6.fd : inp->socket;
+        r = sendto(fd, buf, len, 0, &l->server.sa, sockname_len(l->server));
     }
     sent(r, inp ? &inp->poll_failed : nullptr);
 }

@@ -123,8 +123,8 @@ Slots read_slots()
         if (tag == 0x50415254u && off + length <= f.size()) {
             for (size_t i = 0; i < SLOTS; i++) {
                 uint32_t g, a;
-                memcpy(&g, f.data() + off + 20 + 196 * i, 4);
-                memcpy(&a, f.data() + off + 20 + 196 * i + 24, 4);
+                memcpy(&g, f.data() + off + 20 + 216 * i, 4);
+                memcpy(&a, f.data() + off + 20 + 216 * i + 24, 4);
                 s.generation.push_back(g);
                 s.ip.push_back(a);
             }

@@ -170,7 +170,7 @@ protected:
         LIST_INSERT_HEAD(&cp_.partner, l, config);
         l->configured = &cp_;
         partner_set_addr(p, &server.addr);
-        l->server = server.addr;
+        l->server = sockname_of(server.addr);
         l->inp = &inst_;
         l->sid = SourceAdd("server");
         return p;

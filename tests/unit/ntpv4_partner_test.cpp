@@ -3,6 +3,8 @@
 // expired after a day of silence, never taken from configured servers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <list>
 #include <random>
@@ -167,7 +169,7 @@ TEST_F(PartnerTable, SlotsLiveInTheStatusFile)
             break;
     }
     ASSERT_EQ(h.tag, SHMEM_TAG_PART);
-    ASSERT_EQ(h.length, 20u + 196u * 10000u);
+    ASSERT_EQ(h.length, 20u + 216u * 10000u);
     const auto *slot = reinterpret_cast<const unsigned char *>(f.data() + off + 20);
     uint32_t word;
     memcpy(&word, slot, 4);
@@ -178,12 +180,34 @@ TEST_F(PartnerTable, SlotsLiveInTheStatusFile)
     EXPECT_EQ(word, static_cast<uint32_t>(NOW)) << "last";
     const unsigned char addr[16] = {16, AF_INET, 0x11, 0xd7, 192, 0, 2, 1};
     EXPECT_EQ(memcmp(slot + 32, addr, 16), 0) << "BSD sockaddr_in";
-    memcpy(&word, slot + 196 + 72, 4);
+    const unsigned char either[20] = {AF_INET, 0, 0x11, 0xd7, 192, 0, 2, 1};
+    EXPECT_EQ(memcmp(slot + 196, either, 20), 0) << "family, port, address";
+    memcpy(&word, slot + 216 + 72, 4);
     EXPECT_EQ(word, static_cast<uint32_t>(PARTNER_F_FRESH)) << "flag of the next slot";
     for (int ptr : {4, 8, 12, 16, 20, 48, 60, 64, 76, 80, 84}) {
         memcpy(&word, slot + ptr, 4);
         EXPECT_EQ(word, 0u) << "pointer slot at " << ptr;
     }
+
+    // An IPv6 host in the next slot: family, port and all 16 bytes behind
+    // the IPv4 layout, whose address fields stay zero.
+    struct sockaddr_in6 six {};
+    six.sin6_family = AF_INET6;
+    six.sin6_port = htons(4567);
+    inet_pton(AF_INET6, "2001:db8::7", &six.sin6_addr);
+    struct partner *q = lookup_partner(evContext{}, NOW, key_of(sockname_of(six)));
+    ASSERT_EQ(q, p + 1);
+    partner_set_addr(q, sockname_of(six));
+    f = harness::read_file(SHMEM_PATH);
+    slot = reinterpret_cast<const unsigned char *>(f.data() + off + 20 + 216);
+    memcpy(&word, slot + 24, 4);
+    EXPECT_EQ(word, 0u) << "no IPv4 key";
+    const unsigned char bsd6[16] = {0, AF_INET6};
+    EXPECT_EQ(memcmp(slot + 32, bsd6, 16), 0);
+    const unsigned char v6[20] = {AF_INET6, 0, 0x11, 0xd7, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    EXPECT_EQ(memcmp(slot + 196, v6, 20), 0) << "family, port, address";
+    EXPECT_EQ(find_partner(key_of(sockname_of(six))), q);
+    EXPECT_EQ(find_partner(key_ipv4(7)), nullptr) << "the last word alone is no IPv4 address";
 }
 
 // The table as plainly described: every lookup walks its bucket.  The

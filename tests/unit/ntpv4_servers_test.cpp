@@ -40,17 +40,24 @@ struct source *source_named(const char *name)
     return nullptr;
 }
 
+// The partner of an address of either family, found by walking the
+// table's chains.
 struct partner *partner_at(const char *ip)
 {
-    struct in_addr a;
-    inet_pton(AF_INET, ip, &a);
-    uint32_t key = ntohl(a.s_addr);
+    union sockname a {};
+    if (inet_pton(AF_INET, ip, &a.in.sin_addr) == 1) {
+        a.in.sin_family = AF_INET;
+    } else {
+        a.in6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, ip, &a.in6.sin6_addr);
+    }
     if (!hash)
         return nullptr;
     struct partner_link *l;
-    LIST_FOREACH(l, &hash[key % nhash], hash)
-        if (l->slot->ip == key)
-            return l->slot;
+    for (int b = 0; b < nhash; b++)
+        LIST_FOREACH(l, &hash[b], hash)
+            if (l->key == key_of(a))
+                return l->slot;
     return nullptr;
 }
 
@@ -267,15 +274,14 @@ TEST_F(Servers, NameWithTwoIPv4AndOneIPv6Address)
     testing::internal::CaptureStderr();
     ASSERT_TRUE(resolved(cp));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ai_addlen=28, expected 16\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("ai_addlen"), err.rfind("ai_addlen")) << "one warning";
-    for (const char *ip : {"127.0.0.3", "127.0.0.4"}) {
+    EXPECT_EQ(err.find("ai_addlen"), std::string::npos) << "IPv6 is an address like any: " << err;
+    for (const char *ip : {"127.0.0.3", "127.0.0.4", "::1"}) {
         struct partner *p = partner_at(ip);
         ASSERT_NE(p, nullptr) << ip;
         struct partner_link *l = plink(p);
         EXPECT_EQ(l->configured, cp);
         EXPECT_EQ(l->inp, inst0_);
-        EXPECT_EQ(ntohs(l->server.sin_port), NTP_PORT);
+        EXPECT_EQ(sockname_port(l->server), NTP_PORT);
         struct source *s = source_named(ip);
         ASSERT_NE(s, nullptr) << ip;
         EXPECT_EQ(l->sid, s);
@@ -285,7 +291,7 @@ TEST_F(Servers, NameWithTwoIPv4AndOneIPv6Address)
     }
     EXPECT_TRUE(TAILQ_EMPTY(&lrulist) || TAILQ_FIRST(&lrulist)->configured == nullptr);
     // The first poll of each goes out on the next loop turn; it reaches our
-    // own socket, which listens on every address.
+    // own sockets, which listen on every address of either family.
     ASSERT_TRUE(run_until([] { return partner_at("127.0.0.1") != nullptr; }));
     EXPECT_EQ(partner_at("127.0.0.1")->packet.mode, 3);
 }
