@@ -235,4 +235,33 @@ TEST_F(Hostile, AnswersWaitingForAbsentNeighboursStopNoPollAndNoClient)
     EXPECT_LE(harness::count(err, "sendmsg()"), 10u) << "no warning per packet";
 }
 
+// Requests forged with a broadcast source address: every answer is refused
+// by the kernel ("Permission denied"), and the log gets a burst of that,
+// not a line per forged packet.
+TEST_F(Hostile, RequestsFromABroadcastAddressDoNotFloodTheLog)
+{
+    constexpr int FORGED = 300;
+    // Forged requests are answered once the daemon serves at all.
+    int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    harness::NtpAnswer a;
+    for (auto end = clk::now() + 20s; a.bytes.empty() && clk::now() < end;)
+        a = harness::ntp_query(client, "127.0.0.1", 500ms);
+    close(client);
+    ASSERT_EQ(a.bytes.size(), 48u) << "the daemon never served";
+
+    int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    ASSERT_GE(raw, 0) << strerror(errno);
+    std::vector<unsigned char> req = client_request();
+    size_t seen = horlod_->mark();
+    for (int i = 0; i < FORGED; i++)
+        ASSERT_TRUE(send_raw(raw, forged("127.255.255.255", "127.0.0.1", req), "127.0.0.1"));
+    close(raw);
+    EXPECT_GE(polls_within(1500ms), 1u) << "polls go on";
+    horlod_->cmd("show telnet"); // the terminal's output is flushed with its prompt
+    std::string err = horlod_->daemon().err().substr(seen);
+    EXPECT_GE(harness::count(err, "Permission denied"), 1u) << "the refusal is told: " << err;
+    EXPECT_LE(harness::count(err, "sendmsg()"), 3u) << err;
+}
+
 } // namespace
