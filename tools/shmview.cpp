@@ -1,5 +1,6 @@
 // shmview: for every file named on the command line, walk the chunks of a
-// horlod status file and print the statistics line of selected sources.
+// horlod status file and print the statistics line of selected sources, or
+// with -p a line for every NTP partner in use.
 //
 // The open file, its identity and size, and its mapping are kept across the
 // arguments: naming the same unchanged file again prints nothing.  The file
@@ -31,6 +32,7 @@ struct stat shmem_stat;
 void *shmem_map = nullptr;
 size_t shmem_len = 0;
 const struct horlo_id *shmem_id = nullptr;
+bool show_partners = false; // -p: the partner table instead of the sources
 
 // Closes the current file and drops its mapping.  The mapping's address is
 // kept as the placement hint for the next one.
@@ -122,7 +124,21 @@ bool walk(const char *name)
                 changed(name, payload);
                 return false;
             }
-            shmview_print(stdout, name, &src);
+            if (!show_partners)
+                shmview_print(stdout, name, &src);
+        } else if (hdr.tag == SHMEM_TAG_PART && show_partners) {
+            // Whole slots within the chunk and the file only.
+            size_t end = hdr.length >= sizeof hdr && hdr.length - sizeof hdr <= shmem_len - payload
+                             ? payload + (hdr.length - sizeof hdr)
+                             : shmem_len;
+            for (size_t at = payload; end - at >= sizeof(struct partner); at += sizeof(struct partner)) {
+                struct partner slot;
+                if (!copy_out(&slot, at, sizeof slot)) {
+                    changed(name, at);
+                    return false;
+                }
+                shmview_print_partner(stdout, name, &slot);
+            }
         }
         if (hdr.length == 0)
             return true;
@@ -188,14 +204,19 @@ int check_file(const char *name)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: shmview file ...\n");
+    int first = 1;
+    if (argc > 1 && std::strcmp(argv[1], "-p") == 0) {
+        show_partners = true;
+        first = 2;
+    }
+    if (argc <= first) {
+        fprintf(stderr, "usage: shmview [-p] file ...\n");
         return 1;
     }
     struct sigaction before;
     guard_faults(&before);
     int result = 0;
-    for (int i = 1; i < argc; i++) {
+    for (int i = first; i < argc; i++) {
         result = check_file(argv[i]);
         fflush(stdout);
     }

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include "partner.h"
 #include "source.h"
 
 // The statistics line shown: timeline 8, one sample every 256 s.
@@ -18,5 +19,9 @@ double shmview_stddev(int count, double sum, double sumsq);
 // Writes the line of one source record, unless it has no name or is
 // marked deleted.
 void shmview_print(FILE *f, const char *file, const struct source *s);
+
+// shmview_partners.cpp
+// Writes the line of one partner slot, if it is in use.
+void shmview_print_partner(FILE *f, const char *file, const struct partner *p);
 
 #endif

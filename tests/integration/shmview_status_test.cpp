@@ -2,6 +2,7 @@
 // odd files, and against the status file of a running horlod.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "partner.h"
 #include "program.h"
 #include "shmem.h"
 #include "source.h"
@@ -240,7 +242,7 @@ TEST_F(Shmview, WithoutFileNamesPrintsItsUsage)
     harness::ProgramResult r = shmview({});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "usage: shmview file ...\n");
+    EXPECT_EQ(r.err, "usage: shmview [-p] file ...\n");
 }
 
 struct DamageCase {
@@ -363,6 +365,50 @@ TEST_F(Shmview, AFileThatShrinksDuringTheWalkIsReportedAsChanged)
     EXPECT_EQ(lines.back(), '\n') << "only whole lines";
 }
 
+// A partner table of four slots: an IPv4 client, a free slot, an IPv6
+// server, and one cut short by the end of the chunk.
+TEST_F(Shmview, PartnersOfBothFamilies)
+{
+    StatusFile f;
+    f.identity();
+    f.source("1.2.3.4", {0.5});
+    std::vector<struct partner> slots(3);
+    slots[0].generation = 1;
+    slots[0].family = 2;
+    slots[0].addr.len = 16;
+    slots[0].addr.family = 2;
+    slots[0].addr.port = htons(4321);
+    slots[0].addr.addr = htonl(0xc0000209);
+    slots[0].last = 1800000000;
+    slots[0].packet.version = 4;
+    slots[0].packet.mode = 3;
+    slots[1].generation = 2;
+    slots[2].generation = 3;
+    slots[2].family = 10;
+    slots[2].port = htons(123);
+    const uint8_t six[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    memcpy(slots[2].address, six, 16);
+    slots[2].packet.version = 4;
+    slots[2].packet.mode = 4;
+    slots[2].packet.stratum = 5;
+    std::string payload(reinterpret_cast<const char *>(slots.data()), slots.size() * sizeof(struct partner));
+    payload.append(100, '\x01'); // not a whole slot
+    f.chunk(SHMEM_TAG_PART, payload.data(), payload.size());
+    f.pad();
+    std::string file = f.write(path("partners"));
+    harness::ProgramResult r = shmview({"-p", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, file + " Partner 192.0.2.9:4321                                 generation 1 last "
+                            "1800000000 version 4 mode 3 stratum 0\n" +
+                     file + " Partner [2001:db8::2]:123                              generation 3 last 0 "
+                            "version 4 mode 4 stratum 5\n");
+    EXPECT_EQ(r.err, "");
+    // Without -p the sources, as ever.
+    r = shmview({file});
+    EXPECT_EQ(r.out.find("Partner"), std::string::npos);
+    EXPECT_NE(r.out.find(" Source name: 1.2.3.4 "), std::string::npos);
+}
+
 TEST_F(Shmview, ReadsTheStatusFileOfARunningDaemon)
 {
     harness::Daemon d({"-d"});
@@ -372,6 +418,16 @@ TEST_F(Shmview, ReadsTheStatusFileOfARunningDaemon)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+
+    // Clients of both families in its partner table.
+    harness::ProgramResult dig = harness::run_program({"/usr/bin/ntpdig", "-t", "1", "127.0.0.7"}, 10s);
+    dig = harness::run_program({"/usr/bin/ntpdig", "-t", "1", "::1"}, 10s);
+    d.drain(200ms);
+    r = shmview({"-p", SHMEM_PATH});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" Partner 127.0.0.1:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" Partner [::1]:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("generation 1 last "), std::string::npos) << r.out;
 }
 
 } // namespace
