@@ -155,7 +155,7 @@ extern "C" int horlod_main(int argc, char **argv)
         usage(stderr, argv[0]);
         exit(EXIT_USAGE);
     }
-    if (user && getuid() != 0)
+    if (user && geteuid() != 0)
         errx(1, "-u %s: only root can become another user", user);
 
     std::string check_dir;
@@ -163,7 +163,9 @@ extern "C" int horlod_main(int argc, char **argv)
         // Nothing of the check reaches the clock or a running daemon.
         Dopt++;
         private_world_for_check(check_dir);
-    } else if (getuid() != 0) {
+    } else if (getuid() != 0 && !may_set_clock()) {
+        // A user without the right to set the clock (a service user given
+        // CAP_SYS_TIME has it) gets a daemon that cannot harm it.
         fprintf(stderr, "Running as non-root, setting '-d' and '-D'\n");
         dopt++;
         Dopt++;

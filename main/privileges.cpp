@@ -35,6 +35,16 @@ void set_capabilities()
 
 } // namespace
 
+extern "C" int may_set_clock(void)
+{
+    struct __user_cap_header_struct hdr{};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    hdr.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &hdr, data) < 0)
+        return 0;
+    return (data[CAP_SYS_TIME / 32].effective >> (CAP_SYS_TIME % 32)) & 1;
+}
+
 extern "C" void drop_privileges(const char *name)
 {
     errno = 0;

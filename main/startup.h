@@ -23,6 +23,10 @@ void detach_finish(void);
  * message when that fails. */
 void drop_privileges(const char *name);
 
+/* 1 when the process may set the clock (CAP_SYS_TIME in its effective
+ * set), as a service user given that capability may. */
+int may_set_clock(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -244,4 +244,31 @@ TEST_F(Startup, AsAnotherUserItKeepsOnlyTheClockAndThePort)
     EXPECT_NE(r.err.find("no-such-user-here: no such user"), std::string::npos) << r.err;
 }
 
+// As the systemd unit starts it: a user of its own, given the two
+// capabilities.  It is a daemon like one started by root (not the dry-run
+// foreground of a user who may not set the clock).
+TEST_F(Startup, AServiceUserWithTheClockCapabilityRunsAsADaemon)
+{
+    const std::string conf = harness::write_file("/tmp/startup.conf", "telnet\n");
+    harness::ProgramResult r = harness::run_program(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         "--inh-caps=+sys_time,+net_bind_service", "--ambient-caps=+sys_time,+net_bind_service",
+         harness::horlod_path(), "-D", "-f", conf},
+        20s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Running as non-root"), std::string::npos) << r.err;
+    pid_t pid = status_file_pid();
+    ASSERT_TRUE(alive(pid)) << "detached and running";
+    harness::Session s;
+    ASSERT_TRUE(s.open()) << "root's session on the console of the service user";
+    EXPECT_NE(s.cmd("show telnet").find("enabled"), std::string::npos);
+    stop(pid);
+
+    // Without the capability the same user gets the foreground dry run.
+    r = harness::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              harness::horlod_path(), "-D", "-f", conf},
+                             2s);
+    EXPECT_NE(r.err.find("Running as non-root, setting '-d' and '-D'"), std::string::npos) << r.err;
+}
+
 } // namespace
