@@ -25,6 +25,7 @@
 #include "fake_platform.h"
 #include "harness.h"
 #include "memstream.h"
+#include "pty.h"
 
 using namespace oncore_m12;
 
@@ -128,46 +129,7 @@ inline std::string hn_frame(unsigned dispersion = 10, int fault = 0)
 }
 
 // The receiver's end of the serial line.
-class Pty {
-public:
-    Pty()
-    {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(master_, 0);
-        EXPECT_EQ(grantpt(master_), 0);
-        EXPECT_EQ(unlockpt(master_), 0);
-        path_ = ptsname(master_);
-    }
-    ~Pty() { hang_up(); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    const std::string &path() const { return path_; }
-    void send(const std::string &s)
-    {
-        ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    }
-    // Everything the host wrote so far.
-    std::string received()
-    {
-        std::string s;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master_, buf, sizeof buf)) > 0)
-            s.append(buf, static_cast<size_t>(n));
-        return s;
-    }
-    void hang_up()
-    {
-        if (master_ >= 0)
-            close(master_);
-        master_ = -1;
-    }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
+using harness::Pty;
 
 // Splits what the host sent into frames by the catalogued command lengths.
 inline std::vector<std::string> split_commands(const std::string &s)

@@ -16,36 +16,11 @@
 
 #include "fake_platform.h"
 #include "horlo.h"
+#include "pty.h"
 
 namespace {
 
-class Pty {
-public:
-    Pty()
-    {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(master_, 0);
-        EXPECT_EQ(grantpt(master_), 0);
-        EXPECT_EQ(unlockpt(master_), 0);
-        path_ = ptsname(master_);
-    }
-    ~Pty() { hang_up(); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    const char *path() const { return path_.c_str(); }
-    void send(const std::string &s) { ASSERT_EQ(write(master_, s.data(), s.size()), ssize_t(s.size())); }
-    void hang_up()
-    {
-        if (master_ >= 0)
-            close(master_);
-        master_ = -1;
-    }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
+using harness::Pty;
 
 int open_descriptors()
 {
@@ -86,7 +61,7 @@ TEST_F(Serial, APortIsRawNonBlockingAndFramedAsAsked)
     for (const auto &c : cases) {
         Pty pty;
         const char *failed = nullptr;
-        int fd = SerialOpen(pty.path(), &c.s, &failed);
+        int fd = SerialOpen(pty.path().c_str(), &c.s, &failed);
         ASSERT_GE(fd, 0) << c.s.baud << ": " << (failed ? failed : "") << ": " << strerror(errno);
         struct termios t;
         ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -129,7 +104,7 @@ TEST_F(Serial, AFailedOpenNamesItsStepAndLeavesNoDescriptor)
         const int before = open_descriptors();
         const char *failed = nullptr;
         errno = 0;
-        EXPECT_EQ(SerialOpen(c.path ? c.path : pty.path(), &c.s, &failed), -1) << c.step;
+        EXPECT_EQ(SerialOpen(c.path ? c.path : pty.path().c_str(), &c.s, &failed), -1) << c.step;
         EXPECT_EQ(errno, c.error) << c.step;
         EXPECT_STREQ(failed, c.step);
         EXPECT_EQ(open_descriptors(), before) << c.step;
@@ -141,7 +116,7 @@ TEST_F(Serial, AReadGivesWhatArrivedNothingYetOrTheLineGone)
     Pty pty;
     const struct serial_settings line = {9600, 8, 'N', 1, 20};
     const char *failed = nullptr;
-    int fd = SerialOpen(pty.path(), &line, &failed);
+    int fd = SerialOpen(pty.path().c_str(), &line, &failed);
     ASSERT_GE(fd, 0);
     char buf[64];
     EXPECT_EQ(SerialRead(fd, buf, sizeof buf), 0);
