@@ -15,6 +15,9 @@ extern "C" {
 #define SHMEM_TAG_NTP  0x4e545000U /* "NTP"  system variables */
 #define SHMEM_TAG_SRC  0x53524300U /* "SRC"  one struct source */
 #define SHMEM_TAG_PART 0x50415254U /* "PART" NTP partner table */
+#define SHMEM_TAG_SYS  0x53595300U /* "SYS"  clock discipline as served */
+#define SHMEM_TAG_SRCS 0x53524353U /* "SRCS" counters of one source */
+#define SHMEM_TAG_NTPS 0x4e545053U /* "NTPS" NTP server counters */
 
 struct shmem_hdr {
     uint32_t tag;
@@ -46,6 +49,53 @@ struct horlo_shmem {
     int32_t  clocksource;
 } __attribute__((packed));
 
+/* The clock discipline after the latest selection tick, as the daemon
+ * serves it.  Written in place once a tick, after the system variables. */
+struct horlo_sysstat {
+    uint32_t ticks;           /* selection ticks since the start */
+    int32_t  pll_locked;      /* 1 while the NTP server answers */
+    int32_t  pll_stage;       /* the loop filter's state, 0-5 */
+    int32_t  leap;            /* leap indicator: 0, or 3 while not synchronised */
+    int32_t  stratum;         /* stratum served */
+    int32_t  precision;       /* log2 seconds */
+    uint8_t  refid[4];        /* reference identifier served */
+    uint32_t selected;        /* idx of the selector's answer, 0 for none */
+    uint32_t steps;           /* clock steps since the start */
+    int32_t  offset_valid;    /* 1 when `offset` is a sample of this tick */
+    double   offset;          /* newest sample of the followed source, s */
+    double   frequency;       /* frequency handed to the kernel, s/s */
+    double   root_delay;      /* served, s */
+    double   root_dispersion; /* served, s */
+    double   tick_utc;        /* system clock at the tick, s since 1970 */
+} __attribute__((packed));
+
+/* Beside each source record: counters of that source, matched by idx. */
+struct horlo_srcstat {
+    uint32_t idx;
+    uint32_t losses;          /* times the source was declared lost */
+    uint32_t samples;         /* measurements taken into the timelines */
+    uint32_t pad;
+} __attribute__((packed));
+
+/* The NTP server's counters of one copy of the NTPv4 module. */
+struct horlo_ntpstat {
+    uint64_t received;        /* datagrams read on the NTP sockets */
+    uint64_t requests;        /* client and symmetric-active requests */
+    uint64_t replies;         /* answers to them */
+    uint64_t samples;         /* server replies taken as offsets */
+    uint64_t drop_short;      /* shorter than an NTP header */
+    uint64_t drop_bad_port;   /* from port 0 */
+    uint64_t drop_table_full; /* no partner slot */
+    uint64_t drop_mode;       /* a mode not answered */
+    uint64_t drop_unsynchronised; /* a request while the time is not served */
+    uint64_t drop_unmatched;  /* a reply to no poll outstanding */
+    uint64_t drop_unfollowable; /* a reply of a server not fit to follow */
+    uint64_t kisses;          /* kiss-o'-death replies */
+    uint64_t send_errors;     /* datagrams the kernel did not take */
+    uint32_t partners;        /* slots of the partner table in use */
+    uint32_t clients;         /* of them, not of a configured server */
+} __attribute__((packed));
+
 void *shmem_alloc(unsigned len, uint32_t tag);
 void shmem_free(void *p);
 
@@ -63,5 +113,16 @@ static_assert(__builtin_offsetof(struct horlo_shmem, ntpSysPoll) == 32, "poll");
 static_assert(__builtin_offsetof(struct horlo_shmem, ntpSysClock) == 40, "clock");
 static_assert(__builtin_offsetof(struct horlo_shmem, clockstate) == 48, "clockstate");
 static_assert(__builtin_offsetof(struct horlo_shmem, clocksource) == 52, "clocksource");
+static_assert(sizeof(struct horlo_sysstat) == 80, "clock discipline");
+static_assert(__builtin_offsetof(struct horlo_sysstat, refid) == 24, "sysstat refid");
+static_assert(__builtin_offsetof(struct horlo_sysstat, offset) == 40, "sysstat offset");
+static_assert(__builtin_offsetof(struct horlo_sysstat, frequency) == 48, "sysstat frequency");
+static_assert(__builtin_offsetof(struct horlo_sysstat, tick_utc) == 72, "sysstat tick_utc");
+static_assert(sizeof(struct horlo_srcstat) == 16, "source counters");
+static_assert(__builtin_offsetof(struct horlo_srcstat, samples) == 8, "srcstat samples");
+static_assert(sizeof(struct horlo_ntpstat) == 112, "NTP server counters");
+static_assert(__builtin_offsetof(struct horlo_ntpstat, drop_short) == 32, "ntpstat drops");
+static_assert(__builtin_offsetof(struct horlo_ntpstat, send_errors) == 96, "ntpstat send");
+static_assert(__builtin_offsetof(struct horlo_ntpstat, partners) == 104, "ntpstat partners");
 #endif
 #endif

@@ -74,6 +74,8 @@ struct source {
     uint32_t clk_sel;         /* pointer slot of the 32-bit layout: zero */
 } __attribute__((packed));
 
+struct horlo_srcstat;
+
 /* Private data of the installed clock selector for one source. */
 struct clockselect;
 
@@ -82,6 +84,7 @@ struct source_link {
     struct source_link *next;
     struct source *src;
     struct clockselect *clk_sel;
+    struct horlo_srcstat *stat;   /* the source's counters chunk, or NULL */
 };
 
 /* The registry, in order of SourceAdd. */

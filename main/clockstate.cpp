@@ -24,9 +24,11 @@ clk_sel_t *clk_sel = nullptr;
 evTimerID source_tid;
 int myclock_step;
 struct horlo_shmem *ntp_shmem;
-// Stands in for the status-file chunk when the segment cannot supply one,
+// Stand in for the status-file chunks when the segment cannot supply them,
 // so the tick always has somewhere to publish its state.
 struct horlo_shmem private_shmem;
+struct horlo_sysstat *sys_stat;
+struct horlo_sysstat private_sysstat;
 
 // Once the time is known the machine never steps again; a clock the loop
 // cannot hold (an oscillator beyond what the kernel frequency corrects)
@@ -226,6 +228,35 @@ void watch_offset(void)
     }
 }
 
+// The discipline as served, for readers of the status file.
+void publish_sysstat(void)
+{
+    struct horlo_sysstat *st = sys_stat;
+    st->ticks++;
+    st->pll_locked = pll_locked;
+    st->pll_stage = pll_state.st;
+    st->leap = pll_locked ? 0 : 3;
+    st->stratum = sys_stratum;
+    st->precision = sys_precision;
+    std::memcpy(st->refid, sys_refid, sizeof st->refid);
+    st->selected = selsrc ? selsrc->idx : 0;
+    st->steps = static_cast<uint32_t>(clock_step);
+    // A tick without a fresh sample keeps the last one of the same source.
+    double y;
+    if (newest_sample(sync_source, &y)) {
+        st->offset = y;
+        st->offset_valid = 1;
+    } else if (!sync_source) {
+        st->offset = 0;
+        st->offset_valid = 0;
+    }
+    st->frequency = pll_frequency;
+    st->root_delay = sys_delay;
+    st->root_dispersion = sys_dispersion;
+    const struct timespec now = evUTCTime();
+    st->tick_utc = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
 // Next run at 0.900 s past a second of the system clock: the library adds
 // one interval to the due time set here.
 void rephase(evContext ctx, void *uap, struct timespec t0, struct timespec dt)
@@ -283,7 +314,7 @@ void source_timer(evContext ctx, void *uap, struct timespec t0, struct timespec 
 {
     rephase(ctx, uap, t0, dt);
     for (struct source_link *l = sources; l; l = l->next)
-        timer_kick(l->src);
+        source_kick(l);
     source_mark_deleted_lost();
 
     next_state = clk_state;
@@ -299,6 +330,7 @@ void source_timer(evContext ctx, void *uap, struct timespec t0, struct timespec 
 
     discipline(running);
     watch_offset();
+    publish_sysstat();
 
     if (sync_source && (sync_source->flags & SRC_F_DELETED))
         LOGASSERT("deleting sync_source");
@@ -321,9 +353,16 @@ void clockstate_start(evContext ctx)
         Log(Lwarn, "No status-file chunk for the system variables; kept in memory only");
         ntp_shmem = &private_shmem;
     }
+    if (!sys_stat)
+        sys_stat = static_cast<struct horlo_sysstat *>(
+            shmem_alloc(sizeof(struct horlo_sysstat), SHMEM_TAG_SYS));
+    if (!sys_stat)
+        sys_stat = &private_sysstat;
 }
 
 struct horlo_shmem *clockstate_shmem(void) { return ntp_shmem; }
+
+struct horlo_sysstat *clockstate_sysstat(void) { return sys_stat; }
 
 int clockstate_far_off(void) { return far_ticks >= FAR_TICKS; }
 
@@ -340,6 +379,8 @@ void reset_clockstate(void)
     far_reported = false;
     std::memset(&private_shmem, 0, sizeof private_shmem);
     ntp_shmem = nullptr; // the segment may have been started over
+    sys_stat = nullptr;
+    private_sysstat = {};
 }
 
 } // extern "C"

@@ -102,6 +102,8 @@ void init_source(evContext ctx);
 extern struct logh *Lsource;
 const char *ref_name(enum src_state_e st);
 void timer_kick(struct source *sid);
+/* The tick's update of one source: timer_kick and the source's counters. */
+void source_kick(struct source_link *l);
 int source_hist0(double update_rate);
 int source_source(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 void source_mark_deleted_lost(void);
@@ -114,6 +116,8 @@ extern struct source *sync_source;
 void source_timer(evContext ctx, void *uap, struct timespec t0, struct timespec dt);
 void clockstate_start(evContext ctx);
 struct horlo_shmem *clockstate_shmem(void);
+/* The clock discipline as served, published at the end of every tick. */
+struct horlo_sysstat *clockstate_sysstat(void);
 /* 1 while the followed source's newest sample has been beyond the serving
  * bound (0.128 s) for 10 ticks in a row: the time is not to be served,
  * whatever the state. */

@@ -196,6 +196,12 @@ struct source *SourceAdd(const char *fmt, ...)
     s->state = SRC_INVALID;
 
     link->src = s;
+    // Readers of the file find the counters by idx; without their chunk
+    // the source works all the same.
+    link->stat = static_cast<struct horlo_srcstat *>(
+        shmem_alloc(sizeof(struct horlo_srcstat), SHMEM_TAG_SRCS));
+    if (link->stat)
+        link->stat->idx = s->idx;
     struct source_link **pp = &sources;
     while (*pp)
         pp = &(*pp)->next;
@@ -303,6 +309,20 @@ void timer_kick(struct source *sid)
         u >>= 1;
         timeline_push(sid->t[i], i, tv, td);
     }
+}
+
+void source_kick(struct source_link *l)
+{
+    struct source *s = l->src;
+    const bool sample = s->flags & SRC_F_DELTA;
+    const bool was_lost = SourceLost(s);
+    timer_kick(s);
+    if (!l->stat)
+        return;
+    if (sample)
+        l->stat->samples++;
+    if (!was_lost && SourceLost(s))
+        l->stat->losses++;
 }
 
 void source_mark_deleted_lost(void)

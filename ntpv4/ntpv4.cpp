@@ -28,6 +28,7 @@ struct logh *lntpv4, *lsocket, *lpacket, *lpartner;
 struct configured_list chead = LIST_HEAD_INITIALIZER(chead);
 
 int npartner;
+int nclients;
 struct partner *partner;
 struct partner_link *links;
 struct partner_list *hash;
@@ -36,6 +37,14 @@ struct partner_tailq lrulist = TAILQ_HEAD_INITIALIZER(lrulist);
 struct index_entry *ipindex;
 int64_t *bucket_oldest;
 uint64_t reference_time;
+
+namespace {
+
+struct horlo_ntpstat private_ntpstat;
+
+} // namespace
+
+struct horlo_ntpstat *ntpstat = &private_ntpstat;
 
 namespace {
 
@@ -264,6 +273,8 @@ extern "C" void reset_ntpv4(void)
     if (lntpv4)
         LogDeleteHandle(lntpv4);
     lntpv4 = lsocket = lpacket = lpartner = nullptr;
+    private_ntpstat = {};
+    ntpstat = &private_ntpstat;
     module_ctx = evContext{};
     once = false;
 }
@@ -284,6 +295,8 @@ extern "C" HORLO_EXPORT const char *ntpv4_init(evContext ctx)
     lsocket = LogNewHandle(lntpv4, "socket");
     lpacket = LogNewHandle(lntpv4, "packet");
     lpartner = LogNewHandle(lntpv4, "partner");
+    if (void *chunk = shmem_alloc(sizeof(struct horlo_ntpstat), SHMEM_TAG_NTPS))
+        ntpstat = static_cast<struct horlo_ntpstat *>(chunk);
     mkinstance(ctx, 0);
     if (evSetTimer(ctx, reference_timer, nullptr, evConsTime(0, 0), evConsTime(1, 0), &reference_tid) != 0)
         err(1, "evSetTimer() failed");

@@ -187,6 +187,15 @@ extern struct partner_link *links;   // their companions, on the heap
 extern struct partner_list *hash;    // nhash buckets
 extern struct partner_list freelist;
 extern struct partner_tailq lrulist;
+extern int nclients;                 // partners on lrulist: not of a configured server
+
+// The server's counters, in the status file (in memory if it had no room).
+extern struct horlo_ntpstat *ntpstat;
+inline void ntpstat_table(void)
+{
+    ntpstat->partners = static_cast<uint32_t>(npartner);
+    ntpstat->clients = static_cast<uint32_t>(nclients);
+}
 
 // Beside the hash chains, an exact index of the partners in use by address
 // (open addressing, linear probing; link -1 marks an empty entry), and per

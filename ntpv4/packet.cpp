@@ -175,18 +175,24 @@ void take_sample(evContext ctx, struct partner *pr, const unsigned char *packet,
     struct ntp_packet *p = &pr->packet;
     // A reply counts only while a poll is outstanding: a forged packet with
     // a zero originate timestamp must not match before our first poll.
-    if (pr->originate == 0 || get64(packet + 24) != pr->originate)
+    if (pr->originate == 0 || get64(packet + 24) != pr->originate) {
+        ntpstat->drop_unmatched++;
         return;
+    }
     // One reply per poll: a copy of this reply sent again later (by
     // anyone who saw it) would match as well, and its later arrival would
     // shift the offset by half the delay.
     pr->originate = 0;
     if (p->stratum == 0) {
+        ntpstat->kisses++;
         kissed(ctx, pr, p->refid);
         return;
     }
-    if (!followable(p, packet))
+    if (!followable(p, packet)) {
+        ntpstat->drop_unfollowable++;
         return;
+    }
+    ntpstat->samples++;
     double t41 = TsDiff(&p->ts[4], &p->ts[1]), t32 = TsDiff(&p->ts[3], &p->ts[2]);
     double delay = t41 - t32;
     if (!(delay > 0))
@@ -221,13 +227,18 @@ void receive(evContext ctx, struct instance *inp, const unsigned char *packet, s
     // A request with a zero transmit time (minimal SNTP clients) is
     // answered; its answer's originate is zero, which no poll of ours
     // ever matches.
-    if (len < NTP_HEADER_LEN)
+    ntpstat->received++;
+    if (len < NTP_HEADER_LEN) {
+        ntpstat->drop_short++;
         return;
+    }
     // Nothing can be sent back to port 0: every such datagram would cost
     // a failed send and its warning, a log line per forged packet.
     int port = ntohs(sa.sa.sa_family == AF_INET6 ? sa.in6.sin6_port : sa.in.sin_port);
-    if (port == 0)
+    if (port == 0) {
+        ntpstat->drop_bad_port++;
         return;
+    }
     peer_key key = key_of(sa);
     struct partner *pr = lookup_partner(ctx, seconds_of(ts), key);
     if (LogActive(lsocket)) {
@@ -243,8 +254,10 @@ void receive(evContext ctx, struct instance *inp, const unsigned char *packet, s
                 sockname_text(sa, text, sizeof(text)), port);
         }
     }
-    if (!pr)
+    if (!pr) {
+        ntpstat->drop_table_full++;
         return;
+    }
     struct partner_link *l = plink(pr);
     // Answers go back to the sender.  A configured partner's slot keeps
     // showing its server: any host can send from the server's IP address.
@@ -261,10 +274,14 @@ void receive(evContext ctx, struct instance *inp, const unsigned char *packet, s
         ReplyNtp(pr);
         return;
     }
-    if (mode == 0 || mode == 6 || mode == 7 || !l->configured)
+    if (mode == 0 || mode == 6 || mode == 7 || !l->configured) {
+        ntpstat->drop_mode++;
         return;
+    }
     if (l->sid)
         take_sample(ctx, pr, packet, sa);
+    else
+        ntpstat->drop_unmatched++;
 }
 
 } // namespace
@@ -288,15 +305,18 @@ void RcvReply(evContext ctx, struct instance *, const unsigned char *packet, siz
 {
     // Nobody but our servers has a reason to send here: no partner is
     // made, nothing is answered.
-    if (len < NTP_HEADER_LEN)
+    ntpstat->received++;
+    if (len < NTP_HEADER_LEN) {
+        ntpstat->drop_short++;
         return;
+    }
     struct partner *pr = find_partner(key_of(*sa));
-    if (!pr)
+    struct partner_link *l = pr ? plink(pr) : nullptr;
+    if (!l || !l->configured || !l->sid || key_of(*sa) != key_of(l->server) ||
+        sockname_port(*sa) != sockname_port(l->server)) {
+        ntpstat->drop_unmatched++;
         return;
-    struct partner_link *l = plink(pr);
-    if (!l->configured || !l->sid || key_of(*sa) != key_of(l->server) ||
-        sockname_port(*sa) != sockname_port(l->server))
-        return;
+    }
     decode(packet, ts, &pr->packet);
     take_sample(ctx, pr, packet, *sa);
 }
@@ -304,8 +324,16 @@ void RcvReply(evContext ctx, struct instance *, const unsigned char *packet, siz
 void ReplyNtp(struct partner *pr)
 {
     struct ntp_packet *p = &pr->packet;
-    if (!pll_locked || !answerable(p))
+    if (!answerable(p)) {
+        ntpstat->drop_mode++;
         return;
+    }
+    ntpstat->requests++;
+    if (!pll_locked) {
+        ntpstat->drop_unsynchronised++;
+        return;
+    }
+    ntpstat->replies++;
     // Inside a batch of requests the answer is queued and stamped when the
     // batch goes out; otherwise it is sent at once.
     unsigned char local[NTP_HEADER_LEN];

@@ -147,6 +147,8 @@ int InitPartner(evContext)
     index_clear();
     LIST_INIT(&freelist);
     TAILQ_INIT(&lrulist);
+    nclients = 0;
+    ntpstat_table();
     // Pushed from the top down, so slots go out in index order.
     for (int i = maxpartner - 1; i >= 0; i--) {
         partner[i].generation = 0;
@@ -220,6 +222,8 @@ struct partner *lookup_partner(evContext ctx, time_t sec, const peer_key &key)
     npartner++;
     LIST_INSERT_HEAD(&h, l, hash);
     TAILQ_INSERT_TAIL(&lrulist, l, lru);
+    nclients++;
+    ntpstat_table();
     index_add(key, static_cast<int32_t>(l - links));
     if (sec)
         set_last(l, sec);
@@ -246,6 +250,7 @@ void DeletePartner(evContext ctx, struct partner *pp)
         LIST_REMOVE(l, config);
     } else {
         TAILQ_REMOVE(&lrulist, l, lru);
+        nclients--;
     }
     free(l->cookie);
 
@@ -256,6 +261,7 @@ void DeletePartner(evContext ctx, struct partner *pp)
     l->slot = pp;
     LIST_INSERT_HEAD(&freelist, l, hash);
     npartner--;
+    ntpstat_table();
 }
 
 bool partner_expired(const struct partner *p, time_t sec) { return silent(p->last, sec); }
@@ -295,6 +301,7 @@ void partner_reset(void)
     bucket_oldest = nullptr;
     partner = nullptr;
     npartner = 0;
+    nclients = 0;
     table_failed = false;
     LIST_INIT(&freelist);
     TAILQ_INIT(&lrulist);

@@ -95,6 +95,8 @@ bool take_address(evContext ctx, struct configured *cp, const union sockname &sa
     l->server = sa;
     l->configured = cp;
     TAILQ_REMOVE(&lrulist, l, lru);
+    nclients--;
+    ntpstat_table();
     if (!l->sid)
         add_source(cp, l);
     l->poll = cp->poll;

@@ -303,8 +303,11 @@ void socket_flush(struct instance *inp)
             // for each.
             if (LogRate(&inp->answer_failed, nullptr))
                 warn("sendmsg() %d", r);
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+                ntpstat->send_errors += static_cast<uint64_t>(b->nout - done);
                 break; // the buffer is full: so it is for the rest
+            }
+            ntpstat->send_errors++;
             done++;    // this one is lost; the next ones are tried
             continue;
         }
@@ -364,6 +367,8 @@ void socket_send(struct partner *p, struct msghdr *h)
         errno = EBADF;
     else
         r = sendmsg(l->addr.sa.sa_family == AF_INET6 ? l->inp->answer6.fd : l->inp->socket, h, 0);
+    if (r < 0)
+        ntpstat->send_errors++;
     sent(r, l->inp ? &l->inp->answer_failed : nullptr);
     free(h);
 }

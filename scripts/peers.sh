@@ -3,7 +3,9 @@
 # tree (default build/peers/<package>/), without installing them: a peer such
 # as chrony conflicts with the machine's own time daemon, others would start a
 # service.  Only the libraries a peer links are installed, by package name.
-#   scripts/peers.sh [-d DIR] PACKAGE...
+# PACKAGE:INTO unpacks a package into the folder of another one, for data a
+# program finds beside itself (chromium-common:chromium).
+#   scripts/peers.sh [-d DIR] PACKAGE[:INTO]...
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$top/build/peers
@@ -31,8 +33,10 @@ library_depends() {
 }
 
 unpack() {
-  local pkg=$1 dest=$dir/$1 deb
-  if [ -e "$dest/.unpacked" ]; then
+  local pkg=$1 into=${2:-$1} deb
+  local dest=$dir/$into marker=$dir/$into/.unpacked
+  [ "$into" = "$pkg" ] || marker=$dest/.unpacked-$pkg
+  if [ -e "$marker" ]; then
     return 0
   fi
   local tmp
@@ -46,7 +50,7 @@ unpack() {
     installed "$l" || libs+=("$l")
   done
   [ ${#libs[@]} -eq 0 ] || apt_install "${libs[@]}"
-  rm -rf "$dest"
+  [ "$into" != "$pkg" ] || rm -rf "$dest"
   mkdir -p "$dest"
   dpkg-deb -x "$deb" "$dest"
   rm -rf "$tmp"
@@ -59,9 +63,12 @@ unpack() {
     echo "$missing" >&2
     exit 1
   fi
-  touch "$dest/.unpacked"
+  touch "$marker"
 }
 
 for p in "$@"; do
-  unpack "$p"
+  case $p in
+    *:*) unpack "${p%%:*}" "${p#*:}" ;;
+    *) unpack "$p" ;;
+  esac
 done

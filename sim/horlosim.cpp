@@ -20,6 +20,7 @@
 #include "m12line.h"
 #include "testing.h"
 #include "output_guard.h"
+#include "plot_output.h"
 #include "ppsclock.h"
 #include "regular_file.h"
 #include "scenario.h"
@@ -60,6 +61,7 @@ void make_private_dir()
 
 struct observer {
     trace_file trace;
+    plot_output plot;
     run_summary summary;
     double duration;
     struct timespec start;
@@ -91,6 +93,7 @@ void sample_timer(evContext, void *uap, struct timespec, struct timespec)
         return;
     trace_sample s = observe(elapsed, obs->start);
     obs->trace.write(s);
+    obs->plot.add(s);
     obs->summary.add(s);
 }
 
@@ -237,6 +240,8 @@ int main(int argc, char **argv)
     observer obs(sc.duration, sc.start);
     if (!sc.trace.empty() && !obs.trace.open(sc.trace, error))
         errx(1, "--trace %s", error.c_str());
+    if (!sc.plot.empty() && !obs.plot.open(sc.plot, sc, error))
+        errx(1, "--plot %s", error.c_str());
 
     place_files(sc);
 
@@ -279,6 +284,8 @@ int main(int argc, char **argv)
 
     if (!obs.trace.close(error))
         errx(1, "--trace %s", error.c_str());
+    if (!obs.plot.close(error))
+        errx(1, "--plot %s", error.c_str());
     obs.summary.print(stdout, simclock_steps());
     print_sources(stdout);
     m12_line_summary(stdout);

@@ -39,6 +39,7 @@ enum long_only {
     OPT_STEP,
     OPT_M12,
     OPT_DRIFT,
+    OPT_PLOT,
 };
 
 const struct option long_options[] = {
@@ -52,6 +53,7 @@ const struct option long_options[] = {
     {"pps", required_argument, nullptr, OPT_PPS},
     {"trace", required_argument, nullptr, OPT_TRACE},
     {"status-file", required_argument, nullptr, OPT_STATUS},
+    {"plot", required_argument, nullptr, OPT_PLOT},
     {"stdin", no_argument, nullptr, OPT_STDIN},
     {"step", required_argument, nullptr, OPT_STEP},
     {"m12", required_argument, nullptr, OPT_M12},
@@ -95,6 +97,13 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
             return false;
         }
         sc.drift_file = a;
+        return true;
+    case OPT_PLOT:
+        if (a.empty()) {
+            error = "--plot needs a file name";
+            return false;
+        }
+        sc.plot = a;
         return true;
     case OPT_TRACE:
     case OPT_STATUS:
@@ -358,6 +367,7 @@ void print_usage(FILE *f, const char *prog)
         "  --status-file PATH   status file (default: a private temporary file)\n"
         "  --drift-file PATH    the daemon's drift file (\"driftfile PATH\"): read at the\n"
         "                       start, written at the end of the run\n"
+        "  --plot FILE.svg      the run as a plot: offset, frequency, state, source\n"
         "  -h, --help           this text\n"
         "\n"
         "Simulator-only command: \"ppsclock $unit pps {pps_params}\" and\n"

@@ -42,6 +42,7 @@ struct scenario {
     std::string trace;               // CSV trace file, "-" for stdout, "" for none
     std::string status_file;         // "" for a private temporary file
     std::string drift_file;          // "driftfile PATH" before the configuration, "" for none
+    std::string plot;                // SVG of the run, "" for none
 };
 
 enum parse_result { PARSE_RUN, PARSE_HELP, PARSE_ERROR };

@@ -88,15 +88,18 @@ harness::ProgramResult Install::installed_;
 TEST_F(Install, ProgramsPagesAndUnitInTheirUsualPlaces)
 {
     for (const char *rel :
-         {"sbin/horlod", "bin/horlosim", "bin/m12sim", "bin/shmview", "bin/horlo", "lib/horlo/horlo.dcf77",
+         {"sbin/horlod", "bin/horlosim", "bin/m12sim", "bin/shmview", "bin/horlo", "bin/horlo-exporter",
+          "bin/horlo-plot", "lib/horlo/horlo.dcf77",
           "lib/horlo/horlo.ntpv4", "lib/horlo/horlo.oncore_m12", "lib/horlo/horlo.quorum",
           "share/man/man8/horlod.8", "share/man/man5/horlo.conf.5", "share/man/man1/horlosim.1",
           "share/man/man1/m12sim.1", "share/man/man1/shmview.1", "share/man/man1/horlo.1",
+          "share/man/man1/horlo-exporter.1", "share/man/man1/horlo-plot.1",
           "lib/systemd/system/horlod.service", "share/doc/horlo/examples/ntp-only.conf"}) {
         SCOPED_TRACE(rel);
         EXPECT_TRUE(fs::is_regular_file(at(rel)));
     }
-    for (const char *prog : {"sbin/horlod", "bin/horlosim", "bin/m12sim", "bin/shmview", "bin/horlo"})
+    for (const char *prog : {"sbin/horlod", "bin/horlosim", "bin/m12sim", "bin/shmview", "bin/horlo",
+                             "bin/horlo-exporter", "bin/horlo-plot"})
         EXPECT_EQ(access(at(prog).c_str(), X_OK), 0) << prog;
     // Only the installation's own files: nothing of the tests is installed.
     for (const auto &e : fs::recursive_directory_iterator(prefix_))

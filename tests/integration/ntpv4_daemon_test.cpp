@@ -178,7 +178,11 @@ TEST(Ntpv4Daemon, PluginCopyLoadsBesideTheBuiltInModule)
     ASSERT_NE(builtin.find("NAME 127.0.0.3\n127.0.0.3:123 "), std::string::npos) << builtin;
 
     std::string plugin = harness::build_dir() + "/horlo.ntpv4";
-    EXPECT_EQ(horlod.cmd("load " + plugin), "horlod: bind() failed, no network service.: Address already in use\n")
+    // The copy's server counters get a chunk of their own.
+    const std::string loaded = horlod.cmd("load " + plugin);
+    ASSERT_EQ(loaded.rfind("SHMEM tag 4e545053 len 112 at ", 0), 0u) << loaded;
+    EXPECT_EQ(loaded.substr(loaded.find('\n') + 1),
+              "horlod: bind() failed, no network service.: Address already in use\n")
         << "the built-in instance 0 holds the port";
     EXPECT_EQ(horlod.cmd("show load"), "load " + plugin + "\n");
     // Its commands shadow the built-in ones, and its table is its own.

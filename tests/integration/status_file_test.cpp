@@ -88,10 +88,15 @@ TEST(StatusFile, ForegroundDaemonPublishesItsIdentity)
     EXPECT_EQ(b.substr(24, 33), std::string(MAGIC) + std::string(1, '\0'));
     EXPECT_EQ(le32(b, 60), 1u);
     EXPECT_EQ(le32(b, 64), 1u);
-    // Then the system variables; nothing else without a configuration.
-    ASSERT_EQ(chunks.size(), 2u);
+    // Then the system variables, the clock discipline and the NTP server's
+    // counters; nothing else without a configuration.
+    ASSERT_EQ(chunks.size(), 4u);
     EXPECT_EQ(chunks[1].tag, 0x4e545000u);
     EXPECT_EQ(chunks[1].length, 76u);
+    EXPECT_EQ(chunks[2].tag, 0x53595300u);
+    EXPECT_EQ(chunks[2].length, 100u);
+    EXPECT_EQ(chunks[3].tag, 0x4e545053u);
+    EXPECT_EQ(chunks[3].length, 132u);
     EXPECT_EQ(b.size(), 4096u);
     EXPECT_TRUE(zero_from(b, end_of(chunks)));
 

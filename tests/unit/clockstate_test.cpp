@@ -799,4 +799,44 @@ TEST_F(ClockState, TrackingViewAndSourceTable)
     reset_watch();
 }
 
+// What the tick publishes for readers of the status file beside the state:
+// the newest sample, kept over ticks without a fresh one, the frequency
+// handed to the kernel, what the server serves, the selector's choice.
+TEST_F(ClockState, TheDisciplineAsServedIsPublishedEveryTick)
+{
+    struct source *g = utc_source("m12_0", 1, "GPS");
+    SourceParam(g, SRC_DELAY, 0.002);
+    const double deltas[] = {5.2, 5.2, 0.001, 0.001, 0.0005};
+    for (double d : deltas) {
+        measure(g, d);
+        tick();
+    }
+    ASSERT_EQ(clk_state, UTC_LOCK);
+    const struct horlo_sysstat *st = clockstate_sysstat();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->ticks, 5u);
+    EXPECT_EQ(st->steps, 1u);
+    EXPECT_EQ(st->offset_valid, 1);
+    EXPECT_EQ(st->offset, 0.0005);
+    EXPECT_EQ(st->frequency, pll_frequency);
+    EXPECT_NE(st->frequency, 0.0);
+    EXPECT_EQ(std::memcmp(st->refid, "GPS", 4), 0);
+    EXPECT_EQ(st->stratum, 1);
+    EXPECT_EQ(st->precision, -29);
+    EXPECT_EQ(st->root_delay, 0.002);
+    EXPECT_EQ(st->selected, g->idx);
+    EXPECT_NEAR(st->tick_utc, 1700000000.9 - 5.2, 0.01) << "the system clock, after its step";
+    // Silent: the last sample stays while the source is followed; lost, the
+    // state coasts and no offset is published.
+    tick();
+    EXPECT_EQ(st->offset_valid, 1);
+    EXPECT_EQ(st->offset, 0.0005);
+    for (int i = 0; i < 62 && clk_state != COAST; i++)
+        tick();
+    ASSERT_EQ(clk_state, COAST);
+    EXPECT_EQ(st->offset_valid, 0);
+    EXPECT_EQ(st->selected, 0u);
+    EXPECT_EQ(std::memcmp(st->refid, "LOCL", 4), 0);
+}
+
 } // namespace

@@ -167,6 +167,8 @@ protected:
         struct partner *p = LookupPartner(evContext{}, 0, ntohl(server.addr.sin_addr.s_addr));
         struct partner_link *l = plink(p);
         TAILQ_REMOVE(&lrulist, l, lru);
+        nclients--;
+        ntpstat_table();
         LIST_INSERT_HEAD(&cp_.partner, l, config);
         l->configured = &cp_;
         partner_set_addr(p, &server.addr);
@@ -621,6 +623,100 @@ TEST_F(Exchange, FailedSendIsWarnedAbout)
     RcvPacket(evContext{}, &dead, req.data(), req.size(), &client_.addr, &at, nullptr, 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("sendmsg() -1: Bad file descriptor"), std::string::npos) << err;
+}
+
+// Every datagram is counted once: as a request (answered, or dropped while
+// the time is not served), as a sample or an unmatched reply of a server, or
+// as a drop by its cause.
+TEST_F(Exchange, EveryDatagramIsCountedByWhatBecameOfIt)
+{
+    struct Counts {
+        uint64_t requests, replies, samples, short_, table_full, bad_port, mode, unsynchronised, unmatched;
+    };
+    auto counts = [] {
+        const struct horlo_ntpstat &n = *ntpstat;
+        return Counts{n.requests, n.replies, n.samples, n.drop_short, n.drop_table_full, n.drop_bad_port,
+                      n.drop_mode, n.drop_unsynchronised, n.drop_unmatched};
+    };
+    Udp server("127.0.0.3");
+    struct partner *sp = configure(server);
+    struct sockaddr_in nowhere = client_.addr;
+    nowhere.sin_port = 0;
+    bytes shorty = request(3);
+    shorty.resize(47);
+    struct Case {
+        const char *what;
+        bytes datagram;
+        const struct sockaddr_in *from;
+        int locked;
+        Counts delta;
+    };
+    const Case cases[] = {
+        {"a client request while locked", request(3), &client_.addr, 1, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"a symmetric-active one", request(1), &client_.addr, 1, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"a request while not locked", request(3), &client_.addr, 0, {1, 0, 0, 0, 0, 0, 0, 1, 0}},
+        {"a server mode from a client", request(4), &client_.addr, 1, {0, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {"a control message", request(6), &client_.addr, 1, {0, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {"short", shorty, &client_.addr, 1, {0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        {"a request without transmit time", request(3, 4, 6, 0), &client_.addr, 1, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"an unknown version", request(3, 5), &client_.addr, 1, {0, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {"from port 0", request(3), &nowhere, 1, {0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"a server's reply to no poll", request(4), &server.addr, 1, {0, 0, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pll_locked = c.locked;
+        const Counts before = counts();
+        const uint64_t received = ntpstat->received;
+        deliver(c.datagram, *c.from);
+        const Counts after = counts();
+        EXPECT_EQ(ntpstat->received, received + 1);
+        EXPECT_EQ(after.requests - before.requests, c.delta.requests);
+        EXPECT_EQ(after.replies - before.replies, c.delta.replies);
+        EXPECT_EQ(after.samples - before.samples, c.delta.samples);
+        EXPECT_EQ(after.short_ - before.short_, c.delta.short_);
+        EXPECT_EQ(after.table_full - before.table_full, c.delta.table_full);
+        EXPECT_EQ(after.bad_port - before.bad_port, c.delta.bad_port);
+        EXPECT_EQ(after.mode - before.mode, c.delta.mode);
+        EXPECT_EQ(after.unsynchronised - before.unsynchronised, c.delta.unsynchronised);
+        EXPECT_EQ(after.unmatched - before.unmatched, c.delta.unmatched);
+        while (!client_.receive(c.delta.replies ? 2000 : 20).empty()) {
+        }
+    }
+    // Replies to the latest poll: a sample, a kiss, one of a server not
+    // synchronised.
+    struct Reply {
+        const char *what;
+        int stratum, leap;
+        uint64_t horlo_ntpstat::*counter;
+    };
+    const Reply replies[] = {
+        {"a sample", 2, 0, &horlo_ntpstat::samples},
+        {"a kiss-o'-death", 0, 0, &horlo_ntpstat::kisses},
+        {"not synchronised", 2, 3, &horlo_ntpstat::drop_unfollowable},
+    };
+    for (const Reply &c : replies) {
+        SCOPED_TRACE(c.what);
+        SendNtp(evContext{}, sp);
+        bytes poll = server.receive();
+        ASSERT_EQ(poll.size(), 48u);
+        bytes reply = request(4);
+        reply[0] = static_cast<unsigned char>(c.leap << 6 | reply[0]);
+        reply[1] = static_cast<unsigned char>(c.stratum);
+        memcpy(&reply[12], "XXXX", 4);
+        put64(reply, 24, get64(poll, 40));
+        put64(reply, 32, get64(poll, 40));
+        const uint64_t before = (*ntpstat).*c.counter;
+        deliver(reply, server.addr);
+        EXPECT_EQ((*ntpstat).*c.counter, before + 1);
+    }
+    // The table: the client and the server are partners, the client alone
+    // is a client, until it goes.
+    EXPECT_EQ(ntpstat->partners, 2u);
+    EXPECT_EQ(ntpstat->clients, 1u);
+    DeletePartner(evContext{}, find(client_.addr));
+    EXPECT_EQ(ntpstat->partners, 1u);
+    EXPECT_EQ(ntpstat->clients, 0u);
 }
 
 } // namespace

@@ -452,3 +452,29 @@ TEST_F(Source, ListingForms)
 }
 
 } // namespace
+
+// Beside each record, its counters: measurements taken, and the times the
+// source went from heard to lost (not its loss at creation).
+TEST_F(Source, CountersOfSamplesAndLossesBesideTheRecord)
+{
+    struct source *s = SourceAdd("s");
+    struct source_link *l = SourceLink(s);
+    ASSERT_NE(l->stat, nullptr);
+    EXPECT_EQ(l->stat->idx, s->idx);
+    for (int episode = 1; episode <= 2; episode++) {
+        for (int i = 0; i < 3; i++) {
+            measure(s, 0.1);
+            source_kick(l);
+        }
+        for (int i = 0; i < 70; i++)
+            source_kick(l);
+        EXPECT_EQ(l->stat->samples, 3u * episode);
+        EXPECT_EQ(l->stat->losses, static_cast<uint32_t>(episode));
+    }
+    // A deleted source is forced into loss: no loss of its own.
+    measure(s, 0.1);
+    source_kick(l);
+    SourceDel(s);
+    source_mark_deleted_lost();
+    EXPECT_EQ(l->stat->losses, 2u);
+}
