@@ -2,7 +2,8 @@
 //
 //   ntpv4 $instance server $dns_or_ip [poll $poll] [votes $votes]
 //   [no] ntpv4 $instance holdover $seconds
-//   show ntpv4 $instance [$count | holdover]
+//   show ntpv4 $instance [$count | holdover | access]
+// and the access commands of access.cpp and ratelimit.cpp.
 //
 // The same sources make the built-in module and the plug-in horlo.ntpv4;
 // each copy has its own state and its own `once` flag.
@@ -291,6 +292,11 @@ extern "C" HORLO_EXPORT const char *ntpv4_init(evContext ctx)
     ntpv4_cfl = ConfigCreate();
     ConfigAdd(ntpv4_cfl, "server", ntpv4_server, "Remote server instance");
     ConfigAdd(ntpv4_cfl, "holdover", ntpv4_holdover, "Seconds of coasting served as synchronised");
+    ConfigAdd(ntpv4_cfl, "allow", ntpv4_allow, "Serve the clients of a network");
+    ConfigAdd(ntpv4_cfl, "deny", ntpv4_deny, "Serve no client of a network");
+    ConfigAdd(ntpv4_cfl, "access", ntpv4_access, "Who is served");
+    ConfigAdd(ntpv4_cfl, "kod", ntpv4_kod, "Kiss-o'-death DENY for denied clients");
+    ConfigAdd(ntpv4_cfl, "ratelimit", ntpv4_ratelimit, "Rate limit per client address");
     lntpv4 = LogNewHandle(Ldebug, "ntpv4");
     lsocket = LogNewHandle(lntpv4, "socket");
     lpacket = LogNewHandle(lntpv4, "packet");

@@ -11,6 +11,9 @@
 #include <sys/queue.h>
 #include <sys/socket.h>
 
+#include <string>
+#include <vector>
+
 #include "horlo.h"
 #include "partner.h"
 
@@ -101,6 +104,23 @@ struct socket_batch {
 
 struct instance;
 
+// An access rule: clients in the network `net`/`prefix` (bits of the
+// 16-byte key; an IPv4 network counts its 96 mapped bits too) are served or
+// not.  The most specific rule that holds a client decides.
+struct access_rule {
+    peer_key net;
+    int prefix;
+    bool allow;
+};
+
+// Rate limiting of a client: an average of one request per `interval`
+// seconds, with bursts of up to `burst`.
+constexpr double DEFAULT_RATE_INTERVAL = 2.0;
+constexpr int DEFAULT_RATE_BURST = 16;
+// A client beyond its rate gets a kiss-o'-death RATE for one request in
+// this many, otherwise nothing.
+constexpr unsigned RATE_KISS_EVERY = 16;
+
 // A further socket of an instance.
 struct ntp_socket {
     struct instance *inp;
@@ -126,6 +146,11 @@ struct instance {
     struct ntp_socket poll4;    // -1: polls go out on `socket`
     struct ntp_socket poll6;    // -1: polls go out on `answer6`
     long holdover = DEFAULT_HOLDOVER; // seconds of coasting served as synchronised
+    std::vector<struct access_rule> access; // no rule: everybody is served
+    bool kod = false;                // a denied client gets a kiss-o'-death DENY
+    bool ratelimit = false;
+    double rate_interval = DEFAULT_RATE_INTERVAL;
+    int rate_burst = DEFAULT_RATE_BURST;
     struct lograte answer_failed = LOGRATE_INIT("failed answers");
     struct lograte poll_failed = LOGRATE_INIT("failed polls");
 };
@@ -168,6 +193,9 @@ struct alignas(64) partner_link {
     int poll;                        // its interval, seconds
     struct source *sid;              // configured partners only
     unsigned char *cookie;           // destination-address control message
+    double tokens;                   // requests it may still make at once
+    double tokens_at;                // when they were counted; 0: never
+    unsigned limited;                // requests refused for their rate
 };
 TAILQ_HEAD(partner_tailq, partner_link);
 
@@ -221,6 +249,28 @@ int ntpv4_ntpv4(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 int ntpv4_server(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 int ntpv4_holdover(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 
+// ---- access.cpp ----
+// Reads "address" or "address/prefix" of either family into a rule's
+// network (host bits cleared) and prefix; false when it is none.
+bool parse_network(const char *text, peer_key *net, int *prefix);
+// Adds the rule for a network, replacing one for the same network, or
+// with `remove` drops it.
+void access_set(struct instance *inp, const peer_key &net, int prefix, bool allow, bool remove);
+// Whether the instance serves a client at `key`.
+bool access_allows(const struct instance *inp, const peer_key &key);
+// The rule's network as text: a.b.c.d/n or an IPv6 network.
+std::string network_text(const struct access_rule &r);
+int ntpv4_allow(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+int ntpv4_deny(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+int ntpv4_access(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+int ntpv4_kod(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+
+// ---- ratelimit.cpp ----
+// Whether a request of the partner at local time `now` (seconds) is within
+// its instance's rate; counts it.
+bool rate_allows(const struct instance *inp, struct partner_link *l, double now);
+int ntpv4_ratelimit(evContext ctx, FILE *f, void *priv, char **tok, int flag);
+
 // ---- packet.cpp ----
 void RcvPacket(evContext ctx, struct instance *inp, const unsigned char *packet, size_t len,
                const struct sockaddr_in *sa, const struct ts *ts, const void *cookie,
@@ -271,6 +321,10 @@ void socket_send(struct partner *p, struct msghdr *h);
 // on the poll socket (else the answering one); the routing table picks the
 // interface and the source address.
 void socket_poll(struct partner *p, const void *buf, size_t len);
+// Sends one datagram to `to` from the instance's answering socket of its
+// family, with the destination-address cookie of the request it answers.
+void socket_answer(struct instance *inp, const union sockname &to, const void *cookie,
+                   size_t cookielen, const void *buf, size_t len);
 // While its instance works through a batch of datagrams: a queued answer's
 // 48 bytes for the partner, to be completed by the caller except for the
 // reference and transmit timestamps, which socket_flush sets right before

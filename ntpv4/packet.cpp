@@ -211,10 +211,29 @@ void take_sample(evContext ctx, struct partner *pr, const unsigned char *packet,
 }
 
 // Versions we answer; a version-1 request of mode 0 is a client's.
-bool answerable(const struct ntp_packet *p)
+bool answerable(uint8_t version, uint8_t mode)
 {
-    return p->version >= 1 && p->version <= 4 &&
-           (p->mode == MODE_ACTIVE || p->mode == MODE_CLIENT || (p->version == 1 && p->mode == 0));
+    return version >= 1 && version <= 4 &&
+           (mode == MODE_ACTIVE || mode == MODE_CLIENT || (version == 1 && mode == 0));
+}
+
+bool answerable(const struct ntp_packet *p) { return answerable(p->version, p->mode); }
+
+// A kiss-o'-death for the request `req` received at NTP time `received`:
+// not synchronised, stratum 0, the code as reference identifier.
+void kiss(struct instance *inp, const union sockname &to, const void *cookie, size_t cookielen,
+          const unsigned char *req, uint64_t received, const char code[4])
+{
+    unsigned char b[NTP_HEADER_LEN] = {};
+    uint8_t version = (req[0] >> 3) & 7, mode = req[0] & 7;
+    b[0] = (unsigned char)(LEAP_UNSYNC << 6 | version << 3 | (mode == MODE_ACTIVE ? MODE_PASSIVE : MODE_SERVER));
+    b[2] = req[2];
+    b[3] = (unsigned char)sys_precision;
+    memcpy(b + 12, code, 4);
+    memcpy(b + 24, req + 40, 8);
+    put64(b + 32, received);
+    ntp_stamp(b);
+    socket_answer(inp, to, cookie, cookielen, b, sizeof(b));
 }
 
 } // namespace
@@ -240,6 +259,15 @@ void receive(evContext ctx, struct instance *inp, const unsigned char *packet, s
         return;
     }
     peer_key key = key_of(sa);
+    // A denied client takes no partner slot: nothing it sends can push
+    // others out.
+    if (inp && !access_allows(inp, key)) {
+        if (inp->kod && pll_locked && answerable((packet[0] >> 3) & 7, packet[0] & 7)) {
+            struct ts t = *ts;
+            kiss(inp, sa, cookie, cookielen, packet, ntp_of(&t), "DENY");
+        }
+        return;
+    }
     struct partner *pr = lookup_partner(ctx, seconds_of(ts), key);
     if (LogActive(lsocket)) {
         if (key_is_ipv4(key)) {
@@ -271,7 +299,12 @@ void receive(evContext ctx, struct instance *inp, const unsigned char *packet, s
 
     uint8_t mode = pr->packet.mode;
     if (answerable(&pr->packet)) {
-        ReplyNtp(pr);
+        struct ts copy = pr->packet.ts[4]; // the stored one keeps its form
+        uint64_t received = ntp_of(&copy);
+        if (rate_allows(inp, l, static_cast<double>(received) / 4294967296.0))
+            ReplyNtp(pr);
+        else if (pll_locked && l->limited % RATE_KISS_EVERY == 1)
+            kiss(inp, l->addr, l->cookie, pr->cookielen, packet, received, "RATE");
         return;
     }
     if (mode == 0 || mode == 6 || mode == 7 || !l->configured) {

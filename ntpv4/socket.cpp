@@ -373,6 +373,25 @@ void socket_send(struct partner *p, struct msghdr *h)
     free(h);
 }
 
+void socket_answer(struct instance *inp, const union sockname &to, const void *cookie,
+                   size_t cookielen, const void *buf, size_t len)
+{
+    alignas(struct cmsghdr) unsigned char control[QUEUED_COOKIE_LEN];
+    struct iovec iov = {const_cast<void *>(buf), len};
+    struct msghdr h {};
+    h.msg_name = const_cast<union sockname *>(&to);
+    h.msg_namelen = sockname_len(to);
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    if (cookie && cookielen && cookielen <= sizeof(control)) {
+        memcpy(control, cookie, cookielen);
+        h.msg_control = control;
+        h.msg_controllen = cookielen;
+    }
+    int fd = to.sa.sa_family == AF_INET6 ? inp->answer6.fd : inp->socket;
+    sent(sendmsg(fd, &h, 0), &inp->answer_failed);
+}
+
 void socket_poll(struct partner *p, const void *buf, size_t len)
 {
     struct partner_link *l = plink(p);

@@ -264,4 +264,53 @@ TEST_F(Hostile, RequestsFromABroadcastAddressDoNotFloodTheLog)
     EXPECT_LE(harness::count(err, "sendmsg()"), 3u) << err;
 }
 
+TEST_F(Hostile, AFloodFrom20000AddressesLeavesRateLimitedWellBehavedClientsServed)
+{
+    horlod_->cmd("ntpv4 0 ratelimit");
+    std::atomic<bool> stop {false};
+    std::atomic<unsigned long> sent {0};
+    auto flood = [&](uint32_t first) {
+        int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        std::vector<unsigned char> req = client_request();
+        auto end = clk::now() + 30s; // bounded also should the test die
+        for (uint32_t i = first; !stop && clk::now() < end; i++) {
+            struct in_addr a = {htonl(0x7f030000 + i % 20000)}; // 127.3.0.0 and up, on lo
+            char src[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a, src, sizeof(src));
+            if (send_raw(raw, forged(src, "127.0.0.1", req), "127.0.0.1"))
+                sent++;
+        }
+        close(raw);
+    };
+    std::thread a(flood, 0);
+    std::this_thread::sleep_for(300ms);
+    int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in me {};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(0x7f000009);
+    ASSERT_EQ(bind(client, reinterpret_cast<struct sockaddr *>(&me), sizeof(me)), 0);
+    int asked = 0, answered = 0, kissed = 0;
+    for (auto end = clk::now() + 4s; clk::now() < end; asked++) {
+        harness::NtpAnswer r = harness::ntp_query(client, "127.0.0.1", 500ms);
+        if (!r.bytes.empty())
+            answered++;
+        if (!r.bytes.empty() && r.bytes[1] == 0)
+            kissed++;
+        std::this_thread::sleep_for(200ms);
+    }
+    stop = true;
+    a.join();
+    close(client);
+    std::string show = horlod_->cmd("show ntpv4 0");
+    printf("%lu forged requests from 20000 addresses, the client answered %d of %d times, %d "
+           "of them a kiss\n", sent.load(), answered, asked, kissed);
+
+    EXPECT_GT(sent.load(), 100000u);
+    EXPECT_NE(show.find("10000 partners (of 10000 max)"), std::string::npos) << "the table went round";
+    // What the daemon cannot read in time the kernel drops, the client's
+    // requests as any others; none that it reads is refused.
+    EXPECT_GE(answered, 1) << "a client asking now and then keeps getting answers";
+    EXPECT_EQ(kissed, 0) << "and is never told to slow down";
+}
+
 } // namespace

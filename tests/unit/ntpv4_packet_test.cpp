@@ -585,6 +585,80 @@ TEST_F(Exchange, RootDispersionIsRoundedUpNeverToZero)
     }
 }
 
+TEST_F(Exchange, TheMostSpecificAccessRuleDecidesAndDeniedClientsTakeNoSlot)
+{
+    struct Rule {
+        const char *net;
+        bool allow;
+    } rules[] = {{"127.0.0.0/8", true}, {"127.0.0.0/24", false}, {"127.0.0.2", true}, {"::/0", false}};
+    for (const Rule &r : rules) {
+        peer_key net;
+        int prefix;
+        ASSERT_TRUE(parse_network(r.net, &net, &prefix)) << r.net;
+        access_set(&inst_, net, prefix, r.allow, false);
+    }
+    struct Case {
+        const char *client;
+        bool served;
+    } cases[] = {{"127.0.0.2", true}, {"127.0.0.3", false}, {"127.0.1.2", true}};
+    for (const Case &c : cases) {
+        Udp client(c.client);
+        int before = npartner;
+        deliver(request(3), client.addr);
+        EXPECT_EQ(client.receive(c.served ? 2000 : 100).size(), c.served ? 48u : 0u) << c.client;
+        EXPECT_EQ(npartner, before + (c.served ? 1 : 0)) << c.client;
+    }
+    // With kisses on, a denied client learns why, and still takes no slot.
+    inst_.kod = true;
+    Udp denied("127.0.0.3");
+    int before = npartner;
+    deliver(request(3, 3, 6), denied.addr);
+    bytes k = denied.receive();
+    ASSERT_EQ(k.size(), 48u);
+    EXPECT_EQ(k[0], 0xdc) << "leap 3, the request's version, server";
+    EXPECT_EQ(k[1], 0) << "stratum 0";
+    EXPECT_EQ(bytes(k.begin() + 12, k.begin() + 16), (bytes {'D', 'E', 'N', 'Y'}));
+    EXPECT_EQ(get64(k, 24), ntp(NOW, 0x12345678)) << "originate: the request's transmit";
+    EXPECT_EQ(npartner, before);
+    // No rule left: everybody again.
+    inst_.access.clear();
+    deliver(request(3), denied.addr);
+    EXPECT_EQ(denied.receive()[1], 3);
+}
+
+TEST_F(Exchange, RateLimitingIsOffUntilSwitchedOnThenKeepsEachClientToItsRate)
+{
+    for (int i = 0; i < 40; i++) {
+        deliver(request(3), client_.addr, timespec_ts(NOW, 1000 * i));
+        ASSERT_EQ(client_.receive().size(), 48u) << "off: request " << i;
+    }
+    inst_.ratelimit = true;
+    inst_.rate_interval = 2;
+    inst_.rate_burst = 3;
+    Udp other("127.0.0.4");
+    // A burst of three at one instant, then nothing; then one more in two
+    // seconds.  Beyond the rate: a kiss RATE for one request in sixteen.
+    struct Case {
+        int32_t at_ms;
+        const char *got; // "answer", "RATE", "nothing"
+    } cases[] = {{0, "answer"}, {0, "answer"}, {0, "answer"}, {0, "RATE"}, {10, "nothing"},
+                 {20, "nothing"}, {2100, "answer"}, {2200, "nothing"}};
+    for (const Case &c : cases) {
+        deliver(request(3), other.addr, timespec_ts(NOW + 10 + c.at_ms / 1000, (c.at_ms % 1000) * 1000000));
+        bytes r = other.receive(std::string(c.got) == "nothing" ? 100 : 2000);
+        if (std::string(c.got) == "nothing") {
+            EXPECT_TRUE(r.empty()) << c.at_ms;
+        } else {
+            ASSERT_EQ(r.size(), 48u) << c.at_ms;
+            bool rate = r[1] == 0 && memcmp(&r[12], "RATE", 4) == 0;
+            EXPECT_EQ(rate, std::string(c.got) == "RATE") << c.at_ms;
+        }
+    }
+    // Each client its own bucket.
+    deliver(request(3), client_.addr, timespec_ts(NOW + 10, 0));
+    EXPECT_EQ(client_.receive().size(), 48u);
+}
+
 TEST_F(Exchange, PrintPacketLine)
 {
     bytes req = request(3, 4, 6, ntp(NOW, 0x80000000));

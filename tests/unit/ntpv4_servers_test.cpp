@@ -256,6 +256,50 @@ TEST_F(Servers, HoldoverSetting)
     EXPECT_EQ(cmd("show ntpv4 0 5"), "0 partners (of 10000 max)\nANON (5)\n");
 }
 
+TEST_F(Servers, AccessCommands)
+{
+    const std::string bad_allow = "allow: address or address/prefix expected\n";
+    const std::string bad_rate =
+        "ratelimit: interval $seconds (0.001 to 86400) and burst $requests (1 to 1048576) expected\n";
+    struct Case {
+        const char *line;
+        std::string said;
+    } cases[] = {
+        {"show ntpv4 0 access", "no rules: every client is served\nkod off\nratelimit off\n"},
+        {"ntpv4 0 allow 192.0.2.0/24", ""},
+        {"ntpv4 0 deny 192.0.2.7", ""},
+        {"ntpv4 0 deny 2001:db8::/32", ""},
+        {"ntpv4 0 deny 192.0.2.77/24", ""}, // the same network: replaced
+        {"ntpv4 0 allow 192.0.2.0/33", bad_allow},
+        {"ntpv4 0 allow 192.0.2.0/", bad_allow},
+        {"ntpv4 0 allow 192.0.2.0/-1", bad_allow},
+        {"ntpv4 0 allow /8", bad_allow},
+        {"ntpv4 0 allow nonsense", bad_allow},
+        {"ntpv4 0 allow", bad_allow},
+        {"ntpv4 0 allow 192.0.2.1 192.0.2.2", bad_allow},
+        {"ntpv4 0 deny ::1/129", "deny: address or address/prefix expected\n"},
+        {"show ntpv4 0 access", "deny 192.0.2.7/32\ndeny 192.0.2.0/24\ndeny 2001:db8::/32\nkod off\nratelimit off\n"},
+        {"no ntpv4 0 deny 192.0.2.7", ""},
+        {"no ntpv4 0 deny 2001:db8::1/32", ""},
+        {"ntpv4 0 kod on", ""},
+        {"ntpv4 0 kod maybe", "kod: on or off expected\n"},
+        {"ntpv4 0 ratelimit", ""},
+        {"show ntpv4 0 access", "deny 192.0.2.0/24\nkod on\nratelimit interval 2 burst 16\n"},
+        {"ntpv4 0 ratelimit interval 8 burst 4", ""},
+        {"ntpv4 0 ratelimit burst 0", bad_rate},
+        {"ntpv4 0 ratelimit burst 2.5", bad_rate},
+        {"ntpv4 0 ratelimit interval nan", bad_rate},
+        {"ntpv4 0 ratelimit interval", bad_rate},
+        {"ntpv4 0 ratelimit often", bad_rate},
+        {"show ntpv4 0 access", "deny 192.0.2.0/24\nkod on\nratelimit interval 8 burst 4\n"},
+        {"no ntpv4 0 ratelimit", ""},
+        {"no ntpv4 0 kod", ""},
+        {"show ntpv4 0 access", "deny 192.0.2.0/24\nkod off\nratelimit off\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cmd(c.line), c.said) << c.line;
+}
+
 TEST_F(Servers, ServerLinesThatDoNothing)
 {
     int rc;
