@@ -168,6 +168,14 @@ TEST_F(Exporter, TextfileReplacesAtomically)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("nodir"), std::string::npos) << r.err;
 
+    // Without a file named, the daemon's default (the service's file in
+    // /run is not there).
+    harness::write_file("/tmp/horlo.shmem", harness::read_file(status()));
+    r = harness::run_program({EXPORTER, "--textfile", path("default.prom")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(harness::read_file(path("default.prom")), "horlo_status_file_readable 1"));
+    unlink("/tmp/horlo.shmem");
+
     // No status file: the metrics say so, and the exit status too.
     r = harness::run_program({EXPORTER, "--textfile", path("none.prom"), path("missing")});
     EXPECT_EQ(r.status, 1);

@@ -4,11 +4,13 @@
 //
 //   horlo-exporter [--listen ADDR:PORT] [--textfile PATH] [STATUS-FILE]
 #include <err.h>
+#include <errno.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +24,9 @@
 namespace {
 
 constexpr const char *DEFAULT_LISTEN = "127.0.0.1:9123";
+// Where the service keeps the status file: in a directory of its own that
+// no other user can write.
+constexpr const char *SERVICE_STATUS_PATH = "/run/horlod/horlo.shmem";
 constexpr const char *OPENMETRICS_TYPE = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 constexpr const char *PROMETHEUS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -34,11 +39,23 @@ void usage(FILE *f)
     fprintf(f, "usage: horlo-exporter [--listen ADDR:PORT] [--textfile PATH] [STATUS-FILE]\n");
 }
 
+// Without a file named: the service's file while there is one, else the
+// daemon's default path.  Asked at every read, so that the exporter may
+// start before the daemon.
+std::string default_status()
+{
+    struct stat st;
+    if (stat(SERVICE_STATUS_PATH, &st) == 0 || errno != ENOENT)
+        return SERVICE_STATUS_PATH;
+    return SHMEM_PATH;
+}
+
 // The metrics of the file as it is now; warnings about it go to stderr once
 // per change of what is wrong, not once per scrape.
-std::string current_metrics(const std::string &status, text_format format, bool *ok)
+std::string current_metrics(const std::string &named, text_format format, bool *ok)
 {
     static std::string last_complaint;
+    const std::string status = named.empty() ? default_status() : named;
     status_snapshot snap;
     std::string error;
     const bool readable = status_read(status, snap, error);
@@ -105,7 +122,7 @@ int main(int argc, char **argv)
         usage(stderr);
         return 2;
     }
-    const std::string status = optind < argc ? argv[optind] : SHMEM_PATH;
+    const std::string status = optind < argc ? argv[optind] : "";
     if (!textfile.empty())
         return write_textfile(textfile, status);
 
@@ -118,7 +135,8 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    fprintf(stderr, "horlo-exporter: serving %s on http://%s/metrics\n", status.c_str(), listen_at.c_str());
+    fprintf(stderr, "horlo-exporter: serving %s on http://%s/metrics\n",
+            status.empty() ? default_status().c_str() : status.c_str(), listen_at.c_str());
     httpd_serve(fd, [&status](const http_request &r) { return serve(r, status); }, &stopping);
     close(fd);
     return 0;
