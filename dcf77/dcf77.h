@@ -97,6 +97,7 @@ struct dcf77 {
     // (delta, the expected timegram) counts from it, never from the time
     // the slot happens to be processed.
     time_t slot_t;
+    time_t found;             // slot_t of the search's "Found"
     int target;
     uint64_t candidate;
     uint64_t possible;

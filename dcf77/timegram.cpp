@@ -30,6 +30,8 @@ constexpr int F_YEAR_UNITS = 15, F_YEAR_TENS = 16;
 // position 18 (standard time) weight 2.
 constexpr int ZONE_SUMMER = 1, ZONE_STANDARD = 2;
 constexpr int POS_MINUTE_PARITY = 28, POS_HOUR_PARITY = 35, POS_DATE_PARITY = 58;
+// Seconds from "Found" within which minute, hour and date must decode.
+constexpr time_t DECODE_LIMIT = 180;
 
 int slot_mod(int v) { return ((v % DCF77_SLOTS) + DCF77_SLOTS) % DCF77_SLOTS; }
 
@@ -192,9 +194,9 @@ void note_announcement(struct dcf77 *ip, int j)
     ip->leap_announced = a;
 }
 
-// Whether the minute being tracked is one of 61 seconds: the last of an
-// hour with the leap second announced, in this minute and the one before
-// (one flipped bit does not insert a second).
+// Whether the minute being tracked may be one of 61 seconds: the last of
+// an hour with the leap second announced, in this minute and the one
+// before (one flipped bit does not insert a second).
 bool leap_minute(const struct dcf77 *ip)
 {
     int slot = slot_mod(ip->minute + POS_LEAP_ANNOUNCED);
@@ -291,6 +293,7 @@ void dcf77_move_slots(struct dcf77 *ip, time_t shift)
         ip->target = slot_mod(ip->target + s);
     ip->delta -= shift;
     ip->slot_t += shift;
+    ip->found += shift;
     ip->t0 += shift;
 }
 
@@ -403,6 +406,7 @@ void dcf77_search(struct dcf77 *ip, int sec, int cls)
     // The seconds of guess_t are the timegram position of the newest bit.
     ip->guess_t = ip->slot_t - ip->target;
     ip->minute = ip->target;
+    ip->found = ip->slot_t;
     dcf77_change_state(ip, DCF_MINUTE);
 }
 
@@ -410,18 +414,16 @@ void dcf77_timegram(struct dcf77 *ip, int sec)
 {
     int j = slot_mod(sec - ip->minute);
     char why[DCF77_TEXT];
-    int limit = disproof_limit(ip);
-    int rej = blameallocation(ip, ip->target, limit, why);
+    // The whole check, so that every field is this second's: a check that
+    // stopped at its limit would leave some of an earlier second's.
+    int rej = blameallocation(ip, ip->target, INT_MAX, why);
     Log(l_msg, "%s sec %d rej: %d why=<%s> P1=%d P2=%d P3=%d TZ=%s", state_name(ip->state), sec, rej,
         why, ip->parity[1], ip->parity[2], ip->parity[3], tz_text());
 
     ip->guess_t += 1;
     localtime_r(&ip->guess_t, &ip->guess_tm);
     ip->guess_tm.tm_isdst = -1;
-    // A check that stopped at its limit has not decoded this second's
-    // fields: what they hold is an earlier second's, or another alignment's.
-    if (rej < std::max(limit, 1))
-        adopt_fields(ip, j);
+    adopt_fields(ip, j);
     ip->guess_t = mktime(&ip->guess_tm);
     localtime_r(&ip->guess_t, &ip->guess_tm);
 
@@ -435,6 +437,13 @@ void dcf77_timegram(struct dcf77 *ip, int sec)
         Log(l_msg, "%s (%s) sec = %d (%d) t = %d, guess_t = %d, delta= %d", guess, local, sec,
             static_cast<int>(now % DCF77_SLOTS), static_cast<int>(now),
             static_cast<int>(ip->guess_t - DCF77_SLOTS), static_cast<int>(now - ip->guess_t + DCF77_SLOTS));
+    }
+    if (ip->state < DCF_SYNC && now - ip->found > DECODE_LIMIT) {
+        // A clean signal decodes within two minutes of the search: an
+        // alignment that does not was the wrong one left over.
+        Log(l_msg, "%d No time decoded, try again\n", static_cast<int>(ip->t0));
+        dcf77_change_state(ip, DCF_INIT);
+        return;
     }
     if (ip->state == DCF_SYNC) {
         // The timegram announces the next minute: this second is guess_t - 60.
@@ -486,7 +495,9 @@ void dcf77_track(struct dcf77 *ip, int sec, int cls)
         ip->match--;
     // The minute mark of a leap second expects no pulse.
     c = leap_mark ? 0 : cls * ip->synth[j];
-    if (j == POS_LAST && !leap_mark && leap_minute(ip))
+    // Second 59 of a minute of 61 seconds carries a pulse where a minute
+    // mark has none.
+    if (j == POS_LAST && !leap_mark && cls != 0 && leap_minute(ip))
         ip->leap_pending = 1;
     if (c < 0)
         ip->fail++;

@@ -117,6 +117,7 @@ protected:
         ip_.target = ip_.minute = 0;
         time_t now = t_ - 1;
         ip_.guess_t = now - now % 60 - ip_.target + 59;  // as "Found" sets it at position 59
+        ip_.found = now + offset_;
         seen_.clear();
     }
 
@@ -327,17 +328,33 @@ INSTANTIATE_TEST_SUITE_P(Minutes, Timegram, ::testing::ValuesIn(decode_cases),
                          [](const auto &info) { return dcf77test::case_name(info.param.name); });
 
 // In the minute after 00:00 the hour and date bits not yet received are
-// those of 00:00 against 23:59, and the check stops at its limit before it
-// decodes anything: the fields it leaves are an earlier second's.  The
-// decoder waits for checks that decode; the date group is judged at 58.
+// those of 00:00 against 23:59: a check stopped at its limit there would
+// leave the fields of an earlier second.  The decoding states run the
+// check to its end, so the held bits decode to the new date at once.
 TEST_F(Decoder, StoppedCheckDecodesNothing)
 {
     found_before(utc(2026, 12, 18, 23, 1, 0));
     ASSERT_TRUE(run_until(DCF_SYNC, 60));
-    EXPECT_EQ(entered_at(DCF_SYNC), 58);
+    EXPECT_EQ(entered_at(DCF_SYNC), 28);
     EXPECT_EQ(ip_.delta, 0);
     ASSERT_TRUE(run_until(DCF_LOCK, 120));
     EXPECT_EQ(ip_.delta, 0);
+}
+
+// An alignment that decodes no time within three minutes of the search
+// was the wrong one left over: the decoder searches again instead of
+// waiting for its timeout.
+TEST_F(Decoder, NoTimeDecodedWithinThreeMinutesSearchesAgain)
+{
+    found_before(utc(2026, 12, 18, 12, 10, 0));
+    capture();
+    for (int i = 0; i < 180; i++)
+        second(0);  // nothing that decodes
+    EXPECT_EQ(ip_.state, DCF_MINUTE);
+    second(0);
+    std::string log = captured();
+    EXPECT_EQ(ip_.state, DCF_SEARCH);
+    EXPECT_NE(log.find(" No time decoded, try again\n"), std::string::npos) << log.substr(0, 2000);
 }
 
 // A decode that is wrong where two bit errors cancel in a parity: the rest
