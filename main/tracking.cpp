@@ -112,7 +112,7 @@ void print_source_lines(FILE *f)
     const struct timeline &t = s->t[s->hist0];
     if (t.v[0] == 1)
         fprintf(f, "%-17s: %+.9f s (%s)\n", "System offset", t.d[0],
-                t.d[0] > 0 ? "the clock is ahead" : "the clock is behind");
+                t.d[0] > 0 ? "the clock is ahead" : t.d[0] < 0 ? "the clock is behind" : "on time");
     else
         fprintf(f, "%-17s: none (no sample since the last step)\n", "System offset");
 }

@@ -4,9 +4,11 @@
 # run (-D: the machine's clock is never touched).  Once the clock state is
 # <utc_lock>, an NTP client asks the daemon for the time and the console
 # shows the sources.  Ctrl-C ends it and leaves no process behind.
-# Needs root; no hardware.  Everything runs in a private network namespace
-# with only the loopback interface, so the demonstration answers nobody on
-# the network and meets no NTP server of this machine on port 123.
+# Needs root; no hardware.  Everything runs in private mount and network
+# namespaces: only the loopback interface, so the demonstration answers
+# nobody on the network and meets no NTP server of this machine on port
+# 123; a /tmp of its own, so nothing lands in the machine's.  What it
+# writes (configuration, status file, logs) stays in build/demo-gps/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${HORLO_BUILD:-$top/build}
@@ -18,19 +20,21 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "The daemon serves NTP and its console on port 123: run this as root (sudo $0)." >&2
   exit 1
 fi
-for prog in horlod sim/m12sim tools/shmview; do
+for prog in horlod sim/m12sim tools/shmview tools/horlo; do
   [ -x "$build/$prog" ] || { echo "$build/$prog is missing: run ./scripts/build.sh" >&2; exit 1; }
 done
 if [ "${1:-}" != --in-namespace ]; then
-  exec unshare --net -- "$0" --in-namespace
+  exec unshare --net --mount --propagation private -- "$0" --in-namespace
 fi
 ip link set lo up
+mount -t tmpfs -o mode=1777 horlo-demo /tmp
 
 # The configuration, the pulse file and both outputs of the daemon, kept
 # for a look afterwards and replaced by the next run.
 work=${HORLO_DEMO_DIR:-$build/demo-gps}
 mkdir -p "$work"
-rm -f "$work"/{horlo.conf,pps,stderr,horlod.log,horlod.err,m12sim.out}
+rm -f "$work"/{horlo.conf,pps,stderr,horlod.log,horlod.err,m12sim.out,horlo.shmem}
+status=$work/horlo.shmem
 pids=()   # stopped at the end
 cleanup() {
   trap - EXIT INT TERM HUP
@@ -62,7 +66,7 @@ msg enable debug source
 EOF
 
 say "m12sim: a simulated Oncore M12 on $tty"
-say "horlod -d -D -f $work/horlo.conf (dry run: the clock is not touched)"
+say "horlod -d -D -f $work/horlo.conf -S $status (dry run: the clock is not touched)"
 say "Receiver states, then the clock state; Ctrl-C ends the demo."
 
 # The narrator: once the clock is locked, ask the daemon as an NTP client
@@ -81,22 +85,21 @@ narrate() {
   sleep 2 & wait $!
   say "ntpdig 127.0.0.1 (an NTP client; s1 = stratum 1):"
   ntpdig -t 2 127.0.0.1 2>&1 || true
-  say "The console on 127.0.0.1 port 123, command: source"
-  exec 3<>/dev/tcp/127.0.0.1/123
-  printf 'source\nclose\n' >&3
-  tr -d '\r' <&3 | sed -E -e ':a' -e 's/^[0-9]+> //' -e 'ta' -e '/^$/d'
-  exec 3<&-
-  say "shmview /tmp/horlo.shmem (NTP sources, by address: the daemon polls itself):"
-  "$build/tools/shmview" /tmp/horlo.shmem || true
+  say "horlo show clock (the console client; the console is on 127.0.0.1 port 123):"
+  "$build/tools/horlo" show clock || true
+  say "horlo source table:"
+  "$build/tools/horlo" source table || true
+  say "shmview $status (every source; the daemon polls itself as an NTP server):"
+  "$build/tools/shmview" "$status" || true
   say "Your own console session, from another terminal (the demo's network is private):"
-  echo "    sudo nsenter --net=/proc/$$/ns/net telnet 127.0.0.1 123"
-  say "Then try 'help', 'source', 'show ntpv4 0', 'close'."
+  echo "    sudo nsenter --net=/proc/$$/ns/net $build/tools/horlo"
+  say "Then try 'help', 'source', 'show clock', 'show ntpv4 0', 'close'."
   say "Or type commands here. Ctrl-C ends the demo."
   # shmview prints the statistics of 256-s windows, which fill in as the
   # source runs: by then two of them.
   sleep 540 & wait $!
-  say "shmview /tmp/horlo.shmem, nine minutes later:"
-  "$build/tools/shmview" /tmp/horlo.shmem || true
+  say "shmview $status, nine minutes later:"
+  "$build/tools/shmview" "$status" || true
 }
 narrate &
 pids+=($!)
@@ -106,10 +109,10 @@ pids+=($!)
 # the receiver states and clock states of its log, and the answers to
 # commands without the prompts and the start-up chatter (status-file
 # chunks, LEDs this machine does not have, lookups in debug mode).
-quiet='^(SHMEM tag |Could not open .* led|Resolved\(|Canononical |flag |Closing fd |\(none\): time_pps_setparams)'
+quiet='^(SHMEM tag |Could not open .* led|Resolved\(|Canononical |flag |Closing fd )'
 mkfifo "$work/stderr"
 # Ends by itself when the daemon closes its standard error.
 tee "$work/horlod.err" <"$work/stderr" |
   sed -u -E -e ':a' -e 's/^[0-9]+> //' -e 'ta' -e "/$quiet/d" -e '/^$/d' >&2 &
-"$build/horlod" -d -D -f "$work/horlo.conf" 2>"$work/stderr" |
+"$build/horlod" -d -D -f "$work/horlo.conf" -S "$status" 2>"$work/stderr" |
   tee "$work/horlod.log" | grep --line-buffered -o -E '(M12: |Clock state ).*' || true

@@ -85,6 +85,13 @@ protected:
 std::string Install::prefix_;
 harness::ProgramResult Install::installed_;
 
+TEST_F(Install, TheMixedExampleLoadsThePluginOfThisInstallation)
+{
+    const std::string conf = harness::read_file(at("share/doc/horlo/examples/mixed.conf"));
+    EXPECT_NE(conf.find("\nload " + prefix_ + "/lib/horlo/horlo.quorum\n"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("/usr/local"), std::string::npos) << conf;
+}
+
 TEST_F(Install, ProgramsPagesAndUnitInTheirUsualPlaces)
 {
     for (const char *rel :
