@@ -266,8 +266,10 @@ TEST_F(Demo, LocksServesTimeStopsCleanlyAndRunsAgain)
     for (const char *seen :
          {"M12: <listen> -> <contact>", "M12: <init> -> <sync_wait>",
           "Clock state <src_switch> -> <utc_lock>", " 127.0.0.1 s1 ",
-          "Source m12_0: votes", "update 1 SELECTED\n",
-          "/tmp/horlo.shmem Source name: 127.0.0.1", "telnet 127.0.0.1 123"}) {
+          "Clock state      : <utc_lock>\nSource           : m12_0 (GPS receiver)\n",
+          "Time served      : yes\n", "* m12_0        ",
+          "/horlo.shmem Source name: m12_0", "/horlo.shmem Source name: 127.0.0.1",
+          "/tools/horlo\n"}) {
         SCOPED_TRACE(seen);
         EXPECT_NE(out.find(seen), std::string::npos) << out;
     }
