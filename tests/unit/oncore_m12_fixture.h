@@ -25,7 +25,7 @@
 #include "fake_platform.h"
 #include "harness.h"
 #include "memstream.h"
-#include "pty.h"
+#include "pseudo_terminal.h"
 
 using namespace oncore_m12;
 

@@ -16,7 +16,7 @@
 
 #include "fake_platform.h"
 #include "horlo.h"
-#include "pty.h"
+#include "pseudo_terminal.h"
 
 namespace {
 

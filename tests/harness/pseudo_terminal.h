@@ -1,7 +1,7 @@
 // The far end of a serial line in a test: a pseudo-terminal whose master the
 // test holds; the code under test opens path().
-#ifndef HORLO_TEST_PTY_H
-#define HORLO_TEST_PTY_H
+#ifndef HORLO_TEST_PSEUDO_TERMINAL_H
+#define HORLO_TEST_PSEUDO_TERMINAL_H
 
 #include <string>
 
