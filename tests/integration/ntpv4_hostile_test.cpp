@@ -258,7 +258,6 @@ TEST_F(Hostile, RequestsFromABroadcastAddressDoNotFloodTheLog)
         ASSERT_TRUE(send_raw(raw, forged("127.255.255.255", "127.0.0.1", req), "127.0.0.1"));
     close(raw);
     EXPECT_GE(polls_within(1500ms), 1u) << "polls go on";
-    horlod_->cmd("show telnet"); // the terminal's output is flushed with its prompt
     std::string err = horlod_->daemon().err().substr(seen);
     EXPECT_GE(harness::count(err, "Permission denied"), 1u) << "the refusal is told: " << err;
     EXPECT_LE(harness::count(err, "sendmsg()"), 3u) << err;
