@@ -2,7 +2,9 @@
 // window of requests outstanding, for a fixed time.  It counts the answered
 // requests per second, the requests lost (no answer within the timeout) and
 // the server's internal delay, the transmit minus the receive timestamp of
-// each answer.  One socket sends for every client: each datagram carries its
+// each answer, and the offset the client sees, ((T2 - T1) + (T3 - T4)) / 2
+// with T4 the kernel's receive stamp: on one machine it is the error of the
+// server's stamps.  One socket sends for every client: each datagram carries its
 // client's address as IP_PKTINFO source, so the addresses need only be local
 // (any of 127.0.0.0/8 on lo).  Sends and receives are batched so that the
 // generator costs less per request than the server it measures.
@@ -12,6 +14,7 @@
 //
 // Prints one line:
 //   clients C window W sent S answered A lost L rate R/s delay median M us p99 P us
+//   offset median O us
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -99,6 +102,7 @@ uint64_t ntp_now()
 // A request in flight: its transmit timestamp is its identity.
 struct slot {
     uint64_t xmit = 0;
+    uint64_t t1 = 0; // the time it was sent, NTP
     clk::time_point sent;
 };
 
@@ -110,7 +114,7 @@ struct generator {
     std::vector<slot> flight;   // indexed by sequence number modulo its size
     uint64_t seq = 0, sent = 0, answered = 0, lost = 0, stray = 0;
     int outstanding = 0;
-    std::vector<double> delay_us;
+    std::vector<double> delay_us, offset_us;
 
     // The transmit timestamp of request `n`: the current time with the
     // sequence number in the low bits of the fraction, never zero there.
@@ -133,7 +137,7 @@ struct generator {
             pkt[i][0] = 0x23;
             uint64_t x = xmit_of(k);
             put64(pkt[i] + 40, x);
-            flight[k % flight.size()] = {x, clk::now()};
+            flight[k % flight.size()] = {x, 0, clk::now()};
             iov[i] = {pkt[i], NTP_LEN};
             struct cmsghdr *c = reinterpret_cast<struct cmsghdr *>(ctl[i]);
             c->cmsg_level = IPPROTO_IP;
@@ -149,6 +153,9 @@ struct generator {
             m[i].msg_hdr.msg_control = ctl[i];
             m[i].msg_hdr.msg_controllen = sizeof(ctl[i]);
         }
+        uint64_t t1 = ntp_now();
+        for (int i = 0; i < n; i++)
+            flight[(seq + static_cast<uint64_t>(i)) % flight.size()].t1 = t1;
         int r = sendmmsg(fd, m, static_cast<unsigned>(n), 0);
         if (r < 0) {
             if (errno != EAGAIN && errno != ENOBUFS)
@@ -163,14 +170,18 @@ struct generator {
     void receive_batch()
     {
         unsigned char buf[BATCH][256];
+        alignas(struct cmsghdr) unsigned char ctl[BATCH][CMSG_SPACE(sizeof(struct timespec))];
         struct iovec iov[BATCH];
         struct mmsghdr m[BATCH] = {};
         for (int i = 0; i < BATCH; i++) {
             iov[i] = {buf[i], sizeof(buf[i])};
             m[i].msg_hdr.msg_iov = &iov[i];
             m[i].msg_hdr.msg_iovlen = 1;
+            m[i].msg_hdr.msg_control = ctl[i];
+            m[i].msg_hdr.msg_controllen = sizeof(ctl[i]);
         }
         int r = recvmmsg(fd, m, BATCH, MSG_DONTWAIT, nullptr);
+        uint64_t read_at = ntp_now();
         for (int i = 0; i < r; i++) {
             if (m[i].msg_len < NTP_LEN) {
                 stray++;
@@ -187,6 +198,17 @@ struct generator {
             answered++;
             uint64_t t2 = get64(buf[i] + 32), t3 = get64(buf[i] + 40);
             delay_us.push_back(static_cast<double>(static_cast<int64_t>(t3 - t2)) * 1e6 / 4294967296.0);
+            uint64_t t4 = read_at;
+            struct cmsghdr *c = CMSG_FIRSTHDR(&m[i].msg_hdr);
+            if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                struct timespec k;
+                memcpy(&k, CMSG_DATA(c), sizeof(k));
+                t4 = (static_cast<uint64_t>(static_cast<uint32_t>(k.tv_sec) + 2208988800U) << 32) |
+                     ((static_cast<uint64_t>(k.tv_nsec) << 32) / 1000000000ULL);
+            }
+            double theta = (static_cast<double>(static_cast<int64_t>(t2 - s.t1)) +
+                            static_cast<double>(static_cast<int64_t>(t3 - t4))) / 2;
+            offset_us.push_back(theta * 1e6 / 4294967296.0);
         }
     }
 
@@ -235,6 +257,8 @@ int main(int argc, char **argv)
     int big = 4 << 20;
     setsockopt(g.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     setsockopt(g.fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    int on = 1;
+    setsockopt(g.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     struct sockaddr_in any {};
     any.sin_family = AF_INET;
     if (g.fd < 0 || bind(g.fd, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)) < 0) {
@@ -246,6 +270,7 @@ int main(int argc, char **argv)
     auto end = start + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(g.o.seconds));
     auto next_expiry = start;
     g.delay_us.reserve(1 << 20);
+    g.offset_us.reserve(1 << 20);
     while (clk::now() < end) {
         g.send_batch();
         struct pollfd p = {g.fd, POLLIN, 0};
@@ -260,9 +285,10 @@ int main(int argc, char **argv)
     double secs = std::chrono::duration<double>(clk::now() - start).count();
     // What is still in flight at the end is neither answered nor lost.
     double median = percentile(g.delay_us, 0.5), p99 = percentile(g.delay_us, 0.99);
-    printf("clients %d window %d sent %llu answered %llu lost %llu rate %.0f/s delay median %.2f us p99 %.2f us\n",
+    printf("clients %d window %d sent %llu answered %llu lost %llu rate %.0f/s delay median %.2f us p99 %.2f us"
+           " offset median %.2f us\n",
            g.o.clients, g.o.window, static_cast<unsigned long long>(g.sent),
            static_cast<unsigned long long>(g.answered), static_cast<unsigned long long>(g.lost),
-           static_cast<double>(g.answered) / secs, median, p99);
+           static_cast<double>(g.answered) / secs, median, p99, percentile(g.offset_us, 0.5));
     return 0;
 }

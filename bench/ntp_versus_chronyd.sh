@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Side by side on one machine: a locked `horlod -D` and `chronyd -x`
-# (noclientlog, no rate limit) answer the same NTP load, one after the other,
-# round after round, inside network and mount namespaces of this script's own.
+# Side by side on one machine: a locked `horlod -D`, `chronyd -x`
+# (noclientlog, no rate limit) and the stateless responder bench/ntp_responder
+# (the ceiling) answer the same NTP load, one after the other, round after
+# round, inside network and mount namespaces of this script's own.
 # horlod locks to a reference chronyd in a peer namespace across a veth pair;
 # neither daemon touches the clock.  Run as root after ./scripts/build.sh:
 #
@@ -10,9 +11,11 @@
 # SERVER_CPU and LOAD_CPU pin the daemon and the load generator (2 and 3);
 # PERF=1 records profiles into <build-dir>/perf.horlod.data and perf.chronyd.data.
 #
-# Cases: 64 clients with a window of 64 requests, and 10000 distinct clients
-# with the same window.  Prints every run, then per case the median over the
-# rounds of each daemon's rate and internal delay, and horlod/chronyd ratios.
+# Cases: light load (one client, one request at a time), 64 clients with a
+# window of 64 requests, and 10000 distinct clients with the same window.  Prints every run, then per case the median over the
+# rounds of each server's rate, internal delay, the offset its clients see
+# and its CPU time per answer, and the ratios of horlod to chronyd and to the
+# responder.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -61,7 +64,7 @@ chrony_conf() { # file pidfile extra...
     echo "pidfile $pid"; for l in "$@"; do echo "$l"; done; } > "$f"
 }
 chrony_conf "$work/ref.conf" "$work/ref.pid"
-nsenter --net="/proc/$holder/ns/net" -- "$chronyd" -x -d -f "$work/ref.conf" > "$work/ref.log" 2>&1 &
+nsenter --net="/proc/$holder/ns/net" -- "$chronyd" -x -d -u root -f "$work/ref.conf" > "$work/ref.log" 2>&1 &
 pids+=("$!")
 
 chrony_conf "$work/test.conf" "$work/test.pid" noclientlog
@@ -74,18 +77,27 @@ answering() {
     sleep 0.1
   done
   echo "no NTP service on 127.0.0.1" >&2
+  for f in "$work"/*.log; do echo "== $f"; tail -n 20 "$f"; done >&2
   return 1
 }
 
-run_cases() { # daemon-name
-  for c in "64 64" "10000 64"; do
+# The server's CPU time so far, ns.
+cpu_ns() { cut -d' ' -f1 "/proc/$server_pid/schedstat"; }
+
+run_cases() {
+  for c in "1 1" "64 64" "10000 64"; do
     set -- $c
+    before=$(cpu_ns)
     out=$("${rt[@]}" taskset -c "$load_cpu" "$load" --clients "$1" --window "$2" --seconds "$secs")
-    echo "$daemon $out" | tee -a "$work/results"
+    after=$(cpu_ns)
+    answered=$(echo "$out" | awk '{ print $8 }')
+    cpu=$(awk -v a="$answered" -v d="$((after - before))" 'BEGIN { printf "%.2f", (a > 0 ? d / 1000 / a : 0) }')
+    echo "$daemon $out cpu $cpu us/reply" | tee -a "$work/results"
   done
 }
 
 profiled_cases() { # pid
+  server_pid=$1
   if [ -n "${PERF:-}" ]; then
     perf record -q -F 2000 -g -p "$1" -o "$build/perf.$daemon.data" &
     perf_pid=$!
@@ -106,19 +118,28 @@ for round in $(seq "$rounds"); do
   kill "$hp"; wait "$hp" 2>/dev/null || true
 
   daemon=chronyd
-  "${rt[@]}" taskset -c "$server_cpu" "$chronyd" -x -d -f "$work/test.conf" > "$work/test.log" 2>&1 &
+  "${rt[@]}" taskset -c "$server_cpu" "$chronyd" -x -d -u root -f "$work/test.conf" > "$work/test.log" 2>&1 &
   cp=$!
   pids+=("$cp")
   answering
   profiled_cases "$cp"
   kill "$cp"; wait "$cp" 2>/dev/null || true
   rm -f "$work/test.pid"
+
+  daemon=responder
+  "${rt[@]}" taskset -c "$server_cpu" "$build/bench/ntp_responder" &
+  rp=$!
+  pids+=("$rp")
+  answering
+  profiled_cases "$rp"
+  kill "$rp"; wait "$rp" 2>/dev/null || true
 done
 
 echo
 echo "medians over $rounds rounds of $secs s (server on CPU $server_cpu, load on CPU $load_cpu):"
 awk '
-  { d=$1; c=$3; rate[d,c]=rate[d,c] " " $13+0; delay[d,c]=delay[d,c] " " $16; lost[d,c]=lost[d,c] " " $11; cases[c]=1 }
+  { d=$1; c=$3; rate[d,c]=rate[d,c] " " $13+0; delay[d,c]=delay[d,c] " " $16; off[d,c]=off[d,c] " " $23
+    cpu[d,c]=cpu[d,c] " " $26; lost[d,c]=lost[d,c] " " $11; cases[c]=1 }
   function median(s,   a, n, i, j, t) {
     n = split(s, a, " ")
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
@@ -126,9 +147,13 @@ awk '
   }
   END {
     for (c in cases) {
-      hr = median(rate["horlod", c]); cr = median(rate["chronyd", c])
-      hd = median(delay["horlod", c]); cd = median(delay["chronyd", c])
-      printf "clients %-5s horlod %8.0f req/s delay %6.2f us lost %s | chronyd %8.0f req/s delay %6.2f us lost %s | rate ratio %.2f delay ratio %.2f\n",
-        c, hr, hd, lost["horlod", c], cr, cd, lost["chronyd", c], hr / cr, hd / cd
+      printf "clients %s\n", c
+      for (k = 1; k <= 3; k++) {
+        d = k == 1 ? "horlod" : k == 2 ? "chronyd" : "responder"
+        printf "  %-9s %8.0f req/s delay %7.2f us offset %7.2f us cpu %5.2f us/reply lost %s\n", d,
+          median(rate[d, c]), median(delay[d, c]), median(off[d, c]), median(cpu[d, c]), lost[d, c]
+      }
+      printf "  horlod/chronyd rate %.2f, horlod/responder cpu per reply %.2f\n",
+        median(rate["horlod", c]) / median(rate["chronyd", c]), median(cpu["horlod", c]) / median(cpu["responder", c])
     }
   }' "$work/results"
