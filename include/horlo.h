@@ -155,11 +155,17 @@ struct ppsdev {
 int PpsCreate(struct ppsdev **ppp, int flanks);
 int PpsConfig(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 int PpsPickup(struct ppsdev **pp, struct ts *ts, int flanks);
+/* Releases the pulse input of a slot (device, simulation file, record) and
+ * empties the slot; an empty slot is left as it is. */
+void PpsRelease(struct ppsdev **pp);
 
 /* ---- built-in modules ---- */
 const char *oncore_m12_init(evContext ctx);
 const char *dcf77_init(evContext ctx);
 const char *ntpv4_init(evContext ctx);
+const char *nmea_init(evContext ctx);
+const char *shm_init(evContext ctx);
+const char *pps_init(evContext ctx);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,9 @@ extern "C" void init_subsystems(evContext ctx)
     oncore_m12_init(ctx);
     dcf77_init(ctx);
     ntpv4_init(ctx);
+    nmea_init(ctx);
+    shm_init(ctx);
+    pps_init(ctx);
 }
 
 // Undoes init_subsystems() in reverse order, for the tests and the

@@ -326,6 +326,18 @@ int PpsCreate(struct ppsdev **ppp, int flanks)
     return 0;
 }
 
+void PpsRelease(struct ppsdev **ppp)
+{
+    struct ppsdev *pp = *ppp;
+    if (pp == nullptr)
+        return;
+    release_device(pp);
+    if (pp->simulate != nullptr)
+        fclose(pp->simulate);
+    free(pp);
+    *ppp = nullptr;
+}
+
 int PpsConfig(evContext, FILE *f, void *priv, char **tok, int flag)
 {
     if (tok == nullptr || tok[0] == nullptr || (flag & CFG_HELP))

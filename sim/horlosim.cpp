@@ -18,6 +18,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "m12line.h"
+#include "nmealine.h"
 #include "testing.h"
 #include "output_guard.h"
 #include "plot_output.h"
@@ -176,6 +177,11 @@ void register_receivers(const char *prog, const scenario &sc)
         if (!m12_line_add(arg, sc.seed * 1000033UL + ++n, error))
             usage_error(prog, error);
     }
+    for (const auto &arg : sc.nmea) {
+        std::string error;
+        if (!nmea_line_add(arg, sc.seed * 1000033UL + ++n, error))
+            usage_error(prog, error);
+    }
 }
 
 void place_files(const scenario &sc)
@@ -254,6 +260,7 @@ int main(int argc, char **argv)
     init_subsystems(ctx);
     ppsclock_init(ctx);
     m12_line_start(ctx);
+    nmea_line_start(ctx);
 
     if (!sc.drift_file.empty()) {
         std::string word = "driftfile";
@@ -289,6 +296,7 @@ int main(int argc, char **argv)
     obs.summary.print(stdout, simclock_steps());
     print_sources(stdout);
     m12_line_summary(stdout);
+    nmea_line_summary(stdout);
     fflush(stdout);
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "m12model.h"
@@ -74,39 +73,21 @@ void service_timer(evContext, void *uap, struct timespec, struct timespec)
         l->rx->input(in.data(), in.size());
 }
 
-std::vector<std::string> split(const std::string &s, char sep)
-{
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    for (std::string item; std::getline(in, item, sep);)
-        out.push_back(item);
-    return out;
-}
-
 } // namespace
 
 bool m12_line_add(const std::string &arg, unsigned long seed, std::string &error)
 {
     auto l = std::make_unique<line>();
-    size_t colon = arg.find(':');
-    l->path = arg.substr(0, colon);
-    if (l->path.empty()) {
-        error = "--m12: want PATH[:key=value,...]: \"" + arg + "\"";
+    std::vector<std::string> items;
+    if (!simserial_line_arg("--m12", arg, l->path, items, error))
         return false;
-    }
     l->opt.seed = seed;
-    if (colon != std::string::npos &&
-        !parse_m12_options(split(arg.substr(colon + 1), ','), l->opt, error)) {
+    if (!parse_m12_options(items, l->opt, error)) {
         error = "--m12 " + l->path + ": " + error;
         return false;
     }
-    for (const auto &o : lines)
-        if (o->path == l->path) {
-            error = "--m12 " + l->path + ": given twice";
-            return false;
-        }
     if ((l->serial = simserial_add(l->path.c_str(), &M12_LINE)) < 0) {
-        error = "--m12 " + l->path + ": taken by another simulated line";
+        error = "--m12 " + l->path + ": given twice";
         return false;
     }
     l->pulses = std::make_unique<M12Pulses>(l->opt);

@@ -24,6 +24,7 @@
 
 #include "m12model.h"
 #include "nstime.h"
+#include "ptyreceiver.h"
 
 namespace {
 
@@ -48,41 +49,6 @@ int64_t now_ns()
     return to_ns(ts);
 }
 
-void open_terminal()
-{
-    master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_fd < 0 || grantpt(master_fd) < 0 || unlockpt(master_fd) < 0)
-        err(1, "pseudo-terminal");
-    const char *path = ptsname(master_fd);
-    if (!path)
-        err(1, "ptsname");
-    slave_fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave_fd < 0)
-        err(1, "open(%s)", path);
-    // Raw until the host sets it up, so nothing it writes is echoed back.
-    struct termios t;
-    if (tcgetattr(slave_fd, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(slave_fd, TCSANOW, &t);
-    }
-    printf("%s\n", path);
-    fflush(stdout);
-    fprintf(stderr, "m12sim: receiver on %s: \"m12 0 serial %s\"\n", path, path);
-}
-
-// A regular file is created afresh; an existing FIFO is written without
-// waiting for its reader.
-void open_pps(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
-        pps_fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    else
-        pps_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (pps_fd < 0)
-        err(1, "pps=%s", path.c_str());
-}
-
 void write_serial(const std::string &s)
 {
     if (master_fd >= 0 && write(master_fd, s.data(), s.size()) < 0 && errno != EAGAIN)
@@ -93,15 +59,8 @@ void write_serial(const std::string &s)
 // truth here, so the reading is the true second plus the pulse's error.
 void write_pulse(unsigned seq, int64_t sec, double error)
 {
-    if (pps_fd < 0)
-        return;
-    struct timespec a = from_ns(sec * NS_PER_SEC + static_cast<int64_t>(error * 1e9));
-    struct timespec c = from_ns(to_ns(a) + PULSE_WIDTH_NS);
-    char line[128];
-    int n = snprintf(line, sizeof line, "%lld .%09ld %u %lld .%09ld %u\n", static_cast<long long>(a.tv_sec),
-                     a.tv_nsec, seq, static_cast<long long>(c.tv_sec), c.tv_nsec, seq);
-    if (write(pps_fd, line, static_cast<size_t>(n)) != n)
-        warn("write to the PPS simulation file");
+    if (pps_fd >= 0)
+        write_pps_line(pps_fd, seq, sec, error, PULSE_WIDTH_NS);
 }
 
 void read_serial(M12Receiver &rx)
@@ -134,8 +93,10 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
     if (!o.pps.empty())
-        open_pps(o.pps);
-    open_terminal();
+        pps_fd = open_pps_file(o.pps);
+    pty_receiver pty = open_pty_receiver("m12sim", "m12 0 serial");
+    master_fd = pty.master;
+    slave_fd = pty.slave;
     if (!o.pps.empty())
         fprintf(stderr, "m12sim: 1 PPS in %s: \"m12 0 pps simulate %s\" before the serial line\n",
                 o.pps.c_str(), o.pps.c_str());

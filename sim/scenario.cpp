@@ -2,6 +2,7 @@
 #include "scenario.h"
 
 #include "m12model.h"
+#include "nmeamodel.h"
 
 #include <getopt.h>
 #include <stdlib.h>
@@ -40,6 +41,7 @@ enum long_only {
     OPT_M12,
     OPT_DRIFT,
     OPT_PLOT,
+    OPT_NMEA,
 };
 
 const struct option long_options[] = {
@@ -58,6 +60,7 @@ const struct option long_options[] = {
     {"step", required_argument, nullptr, OPT_STEP},
     {"m12", required_argument, nullptr, OPT_M12},
     {"drift-file", required_argument, nullptr, OPT_DRIFT},
+    {"nmea", required_argument, nullptr, OPT_NMEA},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -105,6 +108,7 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
         }
         sc.plot = a;
         return true;
+    case OPT_NMEA: sc.nmea.push_back(a); return true;
     case OPT_TRACE:
     case OPT_STATUS:
         if (a.empty()) {
@@ -363,6 +367,8 @@ void print_usage(FILE *f, const char *prog)
         "                       at PATH (\"m12 $instance serial PATH\"; nothing is\n"
         "                       made on disk), OPTS key=value items separated by\n"
         "                       commas (below)\n"
+        "  --nmea PATH[:OPTS]   an NMEA 0183 GPS receiver on a simulated line at PATH\n"
+        "                       (\"nmea $unit serial PATH\"), OPTS key=value items (below)\n"
         "  --trace FILE         CSV, one line per simulated second (\"-\": stdout)\n"
         "  --status-file PATH   status file (default: a private temporary file)\n"
         "  --drift-file PATH    the daemon's drift file (\"driftfile PATH\"): read at the\n"
@@ -377,6 +383,9 @@ void print_usage(FILE *f, const char *prog)
         "Options of an --m12 receiver:\n",
         f);
     fputs(M12_OPTIONS_HELP, f);
+    fputs("\nOptions of an --nmea receiver:\n", f);
+    fputs(NMEA_OPTIONS_HELP, f);
+    fputc('\n', f);
 }
 
 parse_result parse_scenario(int argc, char **argv, scenario &sc, std::string &error)

@@ -33,6 +33,7 @@ struct scenario {
     double wander = 0;               // random walk of the frequency, (s/s)/sqrt(s)
     std::vector<pulse_input> inputs;
     std::vector<std::string> m12;    // --m12 PATH[:key=value,...], one per receiver
+    std::vector<std::string> nmea;   // --nmea PATH[:key=value,...], one per receiver
     // Steps of the system clock by someone else: at `at` s after the start
     // the clock moves by `by` s.
     struct clock_jump {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "evbackend.h"
@@ -343,4 +344,22 @@ int simserial_close(int fd)
         l.to_host.clear();
     hosts.erase(fd);
     return close(fd);
+}
+
+bool simserial_line_arg(const char *option, const std::string &arg, std::string &path,
+                        std::vector<std::string> &items, std::string &error)
+{
+    size_t colon = arg.find(':');
+    path = arg.substr(0, colon);
+    items.clear();
+    if (path.empty()) {
+        error = std::string(option) + ": want PATH[:key=value,...]: \"" + arg + "\"";
+        return false;
+    }
+    if (colon == std::string::npos)
+        return true;
+    std::stringstream in(arg.substr(colon + 1));
+    for (std::string item; std::getline(in, item, ',');)
+        items.push_back(item);
+    return true;
 }

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "eventlib.h"
 #include "serialport.h"
@@ -37,6 +38,12 @@ void simserial_hang_up(int line);
 unsigned long simserial_lost(int line);
 /* Forgets every line and closes what hosts left open. */
 void simserial_reset(void);
+
+/* The text of a receiver option such as --m12 or --nmea, "PATH[:key=value,...]",
+ * split into the path and the items; false with error set (naming `option`)
+ * when there is no path. */
+bool simserial_line_arg(const char *option, const std::string &arg, std::string &path,
+                        std::vector<std::string> &items, std::string &error);
 
 /* ---- for the simulated event backend ---- */
 /* 1 when fd is a host's end of a simulated line. */

@@ -78,7 +78,8 @@ void enter_namespaces()
 {
     if (g_entered)
         return;
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) < 0)
+    // SysV IPC too: the NTP shared-memory segments of a test are its own.
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC) < 0)
         die("unshare");
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
         die("mount private");

@@ -22,7 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kListing = "ntpv4                NTP packet processing\n"
+const std::string kListing = "pps                  refclock: bare PPS, seconds from another source\n"
+                             "shm                  refclock: NTP shared-memory segment (gpsd)\n"
+                             "nmea                 refclock: NMEA 0183 GPS receiver\n"
+                             "ntpv4                NTP packet processing\n"
                              "dcf77                refclock: DCF77 pulses\n"
                              "m12                  refclock: Motorola Oncore M12\n"
                              "source               Source selection\n"

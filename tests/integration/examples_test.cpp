@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -171,6 +172,9 @@ TEST_F(Examples, ReceiverBoxesRunCleanlyAndLockInTheSimulator)
     const std::vector<SimBox> boxes = {
         {"dcf77.conf", {"--pps", "/dev/pps0:dcf77"}},
         {"gps.conf", {"--m12", "/dev/ttyS0:pps=/dev/pps0"}},
+        // Today: the receiver's dates must not be earlier than the build's.
+        {"gps-hat.conf",
+         {"--nmea", "/dev/serial0:pps=/dev/pps0", "--start", "@" + std::to_string(time(nullptr))}},
         {"mixed.conf", {"--pps", "/dev/pps0:dcf77", "--m12", "/dev/ttyS0:pps=/dev/pps1"}},
     };
     for (const SimBox &b : boxes) {

@@ -553,7 +553,9 @@ TEST_F(TelnetConsole, SlowReaderGetsAllOutputInOrder)
     Session slow(small_window_connect());
     ASSERT_TRUE(slow.open());
     std::string ps = slow.until("> ");
-    constexpr int N = 7000; // about 3.9 MB: more than the kernel holds, less than the queue
+    // About 3.9 MB, whatever the help listing's length: more than the kernel
+    // holds, less than the queue.
+    const int N = static_cast<int>(3900000 / (listing.size() - pp.size() + ps.size()));
     std::string many;
     for (int i = 0; i < N; i++)
         many += "help\n";

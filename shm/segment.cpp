@@ -1,0 +1,59 @@
+// Reading the NTP shared-memory segment.  The writer (gpsd, ptp4l's phc2sys,
+// ...) fills the fields and then sets `valid`; in mode 1 it also counts up
+// before and after, so that a reader can tell a read that raced it.  The
+// reader clears `valid` once it has taken a sample.
+#include "segment.h"
+
+#include <atomic>
+
+namespace shm {
+
+namespace {
+
+constexpr long NS_PER_US = 1000;
+constexpr long NS_PER_S = 1000000000;
+
+// A writer that fills only the microseconds leaves the nanoseconds 0 (or
+// stale): they count only when they agree with the microseconds.
+bool stamp(time_t sec, int usec, unsigned nsec, struct timespec *out)
+{
+    if (usec < 0 || usec >= 1000000 || sec < 0)
+        return false;
+    out->tv_sec = sec;
+    out->tv_nsec = (nsec < NS_PER_S && static_cast<long>(nsec) / NS_PER_US == usec)
+                       ? static_cast<long>(nsec)
+                       : usec * NS_PER_US;
+    return true;
+}
+
+} // namespace
+
+ReadResult read_segment(volatile shmTime *seg, bool check_count, struct timespec *last,
+                        Sample *out)
+{
+    if (!seg->valid)
+        return ReadResult::NONE;
+    bool counted = check_count || seg->mode == 1;
+    int before = seg->count;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    time_t csec = seg->clockTimeStampSec, rsec = seg->receiveTimeStampSec;
+    int cusec = seg->clockTimeStampUSec, rusec = seg->receiveTimeStampUSec;
+    unsigned cnsec = seg->clockTimeStampNSec, rnsec = seg->receiveTimeStampNSec;
+    int leap = seg->leap, precision = seg->precision;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (counted && seg->count != before)
+        return ReadResult::TORN;
+    seg->valid = 0;
+    Sample s{};
+    if (!stamp(csec, cusec, cnsec, &s.clock) || !stamp(rsec, rusec, rnsec, &s.receive))
+        return ReadResult::BAD;
+    s.leap = leap;
+    s.precision = precision;
+    if (s.clock.tv_sec == last->tv_sec && s.clock.tv_nsec == last->tv_nsec)
+        return ReadResult::SAME;
+    *last = s.clock;
+    *out = s;
+    return ReadResult::SAMPLE;
+}
+
+} // namespace shm
