@@ -96,6 +96,10 @@ void SourceDelta(struct source *sid, struct ts *ts, double delta, enum src_state
 void SourceTick(struct source *sid, struct ts *ts, enum src_state_e state);
 void SourceRefid(struct source *sid, const void *refid);
 void SourceParam(struct source *sid, enum src_param_e param, double val);
+/* The source's word on the next leap second: +1 a second inserted, -1 one
+ * deleted, 0 none, at the end of the UTC day that ends at `end` (the POSIX
+ * second right after the leap), or with end 0 at the end of this month. */
+void SourceLeap(struct source *sid, int leap, time_t end);
 /* The companion of a registered record, or NULL. */
 struct source_link *SourceLink(const struct source *sid);
 static inline int SourceLost(const struct source *s) { return s->los > s->los_timeout; }
@@ -117,6 +121,9 @@ enum clk_sel_e { INIT = 0, TICK = 1, DEINIT = 2 };
 typedef struct source *clk_sel_t(evContext ctx, struct source *cur, enum clk_sel_e action);
 
 void ClockSelect(evContext ctx, clk_sel_t *func);
+/* The leap indicator to serve: 1 on the day a second is inserted at its
+ * end, 2 on one whose last second is deleted, else 0. */
+int ClockLeapIndicator(void);
 struct source *default_clock_selector(evContext ctx, struct source *cur, enum clk_sel_e action);
 
 extern struct source *selsrc;

@@ -50,7 +50,7 @@ bool newest_sample(const struct source *s, double *val)
     if (!s)
         return false;
     const struct timeline &t = s->t[s->hist0];
-    if (t.v[0] != 1)
+    if (t.v[0] != 1 || leap_skip(t.d[0]))
         return false;
     *val = t.d[0];
     return true;
@@ -328,6 +328,7 @@ void source_timer(evContext ctx, void *uap, struct timespec t0, struct timespec 
     ntp_shmem->clockstate = clk_state;
     ntp_shmem->clocksource = sync_source ? static_cast<int32_t>(sync_source->idx) : 0;
 
+    leap_tick();
     discipline(running);
     watch_offset();
     publish_sysstat();

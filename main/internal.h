@@ -90,6 +90,18 @@ void init_drift(evContext ctx);
  * for a clean exit. */
 void fini_drift(void);
 
+/* leap.cpp: leap seconds. */
+void init_leap(evContext ctx);
+/* Once a tick: decides from the sources and the list whether a leap second
+ * is armed. */
+void leap_tick(void);
+/* STA_INS or STA_DEL while a leap second is armed, else 0: the kernel's
+ * status bits that kern_freq writes with STA_PLL. */
+int leap_status(void);
+/* True for a sample about a second off around a leap second: one of a
+ * source that has not applied it yet, not to be followed. */
+bool leap_skip(double y);
+
 /* record.cpp: data recording. */
 void init_record(evContext ctx);
 

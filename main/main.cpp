@@ -32,6 +32,7 @@ extern "C" void init_subsystems(evContext ctx)
     init_pllmath(ctx);
     init_pllstep(ctx);
     init_drift(ctx);
+    init_leap(ctx);
     init_record(ctx);
     init_telnet(ctx);
     init_source(ctx);
@@ -56,6 +57,7 @@ extern "C" void reset_subsystems(void)
     reset_watch();
     reset_clockstate(); // started by init_source, after the registry
     reset_source();
+    reset_leap();
     reset_drift();
     reset_pllstep();
     reset_pll();
@@ -166,6 +168,7 @@ extern "C" int horlod_main(int argc, char **argv)
         // Nothing of the check reaches the clock or a running daemon.
         Dopt++;
         private_world_for_check(check_dir);
+        leap_list_path = nullptr;  // the machine's leap seconds are not the file's
     } else if (getuid() != 0 && !may_set_clock()) {
         // A user without the right to set the clock (a service user given
         // CAP_SYS_TIME has it) gets a daemon that cannot harm it.

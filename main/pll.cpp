@@ -76,7 +76,7 @@ void kern_freq(double f)
     struct timex tx;
     memset(&tx, 0, sizeof tx);
     tx.modes = MOD_OFFSET | MOD_FREQUENCY | MOD_STATUS | MOD_NANO;
-    tx.status = STA_PLL;
+    tx.status = STA_PLL | leap_status();
     tx.offset = 0;
     tx.freq = next_freq_units(f);
     // Linux returns the clock state (TIME_OK, TIME_ERROR, leap states) on

@@ -52,6 +52,15 @@ void reset_watch(void);
 void reset_clockstate(void);
 /* source.cpp: drops every registered record and restarts numbering. */
 void reset_source(void);
+/* leap.cpp: the leap-second list read at start (the time zone data's);
+ * NULL before init_leap: none. */
+extern const char *leap_list_path;
+/* leap.cpp: no announcement, no list, nothing armed. */
+void reset_leap(void);
+/* leap.cpp: the latest word of a source on the next leap second (SourceLeap),
+ * with its end, or LEAP_UNHEARD. */
+#define LEAP_UNHEARD 99
+int leap_word(const struct source *src, time_t *end);
 /* drift.cpp: no drift file, its timer cleared, not read yet. */
 void reset_drift(void);
 /* pllstep.cpp: the step policy's defaults, no update seen. */

@@ -207,6 +207,7 @@ void take_sample(evContext ctx, struct partner *pr, const unsigned char *packet,
     refid_of(sa, refid);
     SourceRefid(l->sid, refid);
     double theta = (TsDiff(&p->ts[3], &p->ts[4]) + TsDiff(&p->ts[2], &p->ts[1])) * 0.5;
+    SourceLeap(l->sid, p->leap == 1 ? 1 : p->leap == 2 ? -1 : 0, 0);
     SourceDelta(l->sid, &p->ts[3], -theta, SRC_UTC);
 }
 

@@ -62,7 +62,7 @@ uint8_t served_leap(const struct instance *inp, uint64_t now)
     if (clk_state == COAST &&
         (!reference_time || reference_age(now) > static_cast<double>(inp ? inp->holdover : DEFAULT_HOLDOVER)))
         return LEAP_UNSYNC;
-    return LEAP_NONE; // no leap second announced
+    return static_cast<uint8_t>(ClockLeapIndicator()); // the leap second armed, if any
 }
 
 } // namespace ntpv4

@@ -219,6 +219,17 @@ void handle_Gj(evContext, struct instance *ip, struct oncore_msg *)
         static_cast<int>(b[4]), static_cast<int>(b[5]), u16(b, 6), u8(b, 8),
         static_cast<int>(b[9]), u8(b, 10), static_cast<unsigned>(u32(b, 11)), u8(b, 15),
         u8(b, 16), u8(b, 17));
+    // The present and the future GPS-UTC offset: a leap second where they
+    // differ, at the end of the UTC day given.
+    const int leap = static_cast<int>(static_cast<int8_t>(b[5])) - static_cast<int>(static_cast<int8_t>(b[4]));
+    struct tm day {};
+    day.tm_year = static_cast<int>(u16(b, 6)) - 1900;
+    day.tm_mon = static_cast<int>(u8(b, 8)) - 1;
+    day.tm_mday = static_cast<int>(b[9]) + 1;
+    const time_t end = timegm(&day);
+    const bool dated = u8(b, 8) >= 1 && u8(b, 8) <= 12 && b[9] >= 1 && b[9] <= 31 && end != time_t(-1);
+    if (ip->sid && (leap == 0 || ((leap == 1 || leap == -1) && dated)))
+        SourceLeap(ip->sid, leap, leap ? end : 0);
 }
 
 void handle_NOOP(evContext, struct instance *, struct oncore_msg *) {}

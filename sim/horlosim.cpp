@@ -208,6 +208,8 @@ void place_files(const scenario &sc)
     // The simulator drives no LED: none is opened, none is warned about.
     led_dev_dir = nullptr;
     led_sys_dir = nullptr;
+    // Nor the machine's leap-second list: a run's leaps are its own.
+    leap_list_path = nullptr;
 }
 
 } // namespace
@@ -294,6 +296,7 @@ int main(int argc, char **argv)
     if (!obs.plot.close(error))
         errx(1, "--plot %s", error.c_str());
     obs.summary.print(stdout, simclock_steps());
+    printf("leap_seconds: %d\n", simclock_leap_seconds());
     print_sources(stdout);
     m12_line_summary(stdout);
     nmea_line_summary(stdout);

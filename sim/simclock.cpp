@@ -31,6 +31,8 @@ struct Model {
     double wander_freq = 0;        // current random-walk part of the frequency
     double kernel_freq = 0;        // written by ntp_adjtime, s/s
     int status = 0;
+    int kstate = TIME_OK;          // the kernel's leap state machine
+    int leap_seconds = 0;          // inserted (+) and deleted (-) so far
     int steps = 0;
     SimRng rng;
 };
@@ -69,17 +71,67 @@ void integrate(int64_t to)
     }
 }
 
-void integrate_now() { integrate(elapsed_ns()); }
+int64_t system_ns(int64_t true_ns, double offset)
+{
+    return true_ns + std::llround(offset * 1e9);
+}
+
+// The kernel's leap second, as Linux does it once a second: armed by
+// STA_INS (STA_DEL), it repeats (skips) the second that ends a UTC day of
+// the system clock, then waits until the status bit is cleared.
+void leap_second(int64_t from_sys, int64_t to_sys)
+{
+    constexpr int64_t DAY_NS = 86400 * NS_PER_SEC;
+    auto crossed = [&](int64_t at) { return from_sys < at && to_sys >= at; };
+    const int64_t midnight = (from_sys / DAY_NS + 1) * DAY_NS;
+    switch (m.kstate) {
+    case TIME_OK:
+        if (m.status & STA_INS)
+            m.kstate = TIME_INS;
+        else if (m.status & STA_DEL)
+            m.kstate = TIME_DEL;
+        break;
+    case TIME_INS:
+        if (!(m.status & STA_INS)) {
+            m.kstate = TIME_OK;
+        } else if (crossed(midnight)) {
+            m.offset -= 1;
+            m.leap_seconds++;
+            m.kstate = TIME_OOP;
+        }
+        break;
+    case TIME_DEL:
+        if (!(m.status & STA_DEL)) {
+            m.kstate = TIME_OK;
+        } else if (crossed(midnight - NS_PER_SEC)) {
+            m.offset += 1;
+            m.leap_seconds--;
+            m.kstate = TIME_WAIT;
+        }
+        break;
+    case TIME_OOP:
+        m.kstate = TIME_WAIT;
+        break;
+    case TIME_WAIT:
+        if (!(m.status & (STA_INS | STA_DEL)))
+            m.kstate = TIME_OK;
+        break;
+    }
+}
+
+void integrate_now()
+{
+    const int64_t from_t = m.t_ns;
+    const double from_off = m.offset;
+    integrate(elapsed_ns());
+    if (m.t_ns != from_t)
+        leap_second(system_ns(m.start_ns + from_t, from_off), system_ns(m.start_ns + m.t_ns, m.offset));
+}
 
 int64_t true_ns_now()
 {
     integrate_now();
     return m.start_ns + m.t_ns;
-}
-
-int64_t system_ns(int64_t true_ns, double offset)
-{
-    return true_ns + std::llround(offset * 1e9);
 }
 
 } // namespace
@@ -142,6 +194,8 @@ void simclock_jump(double seconds)
 
 int simclock_steps(void) { return m.steps; }
 
+int simclock_leap_seconds(void) { return m.leap_seconds; }
+
 int simclock_gettime(struct timespec *ts)
 {
     if (!ts) {
@@ -180,8 +234,10 @@ int simclock_adjtime(struct timex *tx)
             f = -MAX_KERNEL_FREQ;
         m.kernel_freq = f;
     }
-    if (tx->modes & MOD_STATUS)
+    if (tx->modes & MOD_STATUS) {
         m.status = tx->status;
+        leap_second(0, 0);  // the state follows the new bits at once
+    }
     // No kernel phase loop is modelled: a pending phase correction is always 0.
     tx->offset = 0;
     tx->freq = std::lround(m.kernel_freq * SCALED_PPM);
@@ -191,7 +247,7 @@ int simclock_adjtime(struct timex *tx)
     tx->constant = 0;
     tx->precision = 1;
     tx->tolerance = std::lround(MAX_KERNEL_FREQ * SCALED_PPM);
-    return TIME_OK;
+    return m.kstate;
 }
 
 } // extern "C"

@@ -35,6 +35,8 @@ double simclock_offset(void);                 /* system minus true, s, now */
 struct timespec simclock_system_at(struct timespec true_time);
 double simclock_kernel_freq(void);            /* last frequency written, s/s */
 int simclock_steps(void);                     /* clock_settime calls so far */
+/* Leap seconds the simulated kernel inserted (+1 each) or deleted (-1). */
+int simclock_leap_seconds(void);
 /* Moves the system clock by `seconds` as someone other than the daemon
  * would (an operator, another program); not counted in simclock_steps. */
 void simclock_jump(double seconds);

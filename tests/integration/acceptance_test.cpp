@@ -33,6 +33,7 @@ const std::string kListing = "pps                  refclock: bare PPS, seconds f
                              "telnet               enable telnet server\n"
                              "record               data logging facility\n"
                              "rrrd                 Remote RRD data logging\n"
+                             "leapfile             leap-second list\n"
                              "driftfile            keep the loop's frequency across restarts\n"
                              "makestep             when to step the clock\n"
                              "pllmath              PLL mathematics\n"

@@ -249,5 +249,31 @@ TEST_F(OncoreM12Handlers, GjIsTraced)
     EXPECT_EQ(captured_logs(), "LEAP: p 1 f 2 Y 2026 M 12 D 31 i.f 7.000000256 h 23 m 59 s 60\n");
 }
 
+TEST_F(OncoreM12Handlers, GjAnnouncesTheLeapSecondToTheDaemon)
+{
+    struct Case {
+        bytes v;
+        int leap;
+        time_t end;
+    } cases[] = {
+        // GPS-UTC from 1 to 2: a second inserted as 2026-12-31 ends.
+        {{1, 2, 0x07, 0xea, 12, 31}, 1, 1798761600},
+        {{18, 17, 0x07, 0xe7, 6, 30}, -1, 1688169600},
+        {{18, 18, 0x07, 0xeb, 6, 30}, 0, 0},
+        // A date that is none: not heard.
+        {{18, 19, 0x07, 0xea, 13, 31}, LEAP_UNHEARD, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leap);
+        reset_leap();
+        bytes p(14);
+        std::copy(c.v.begin(), c.v.end(), p.begin());
+        send(frame("Gj", p));
+        time_t end = 0;
+        EXPECT_EQ(leap_word(ip_->sid, &end), c.leap);
+        EXPECT_EQ(end, c.end);
+    }
+}
+
 } // namespace
 } // namespace m12test

@@ -181,3 +181,56 @@ TEST_F(SimClock, DayOfSmallStepsKeepsExactTrueTime)
 }
 
 } // namespace
+
+namespace {
+
+int write_status(int status)
+{
+    struct timex tx{};
+    tx.modes = MOD_STATUS;
+    tx.status = status;
+    return simclock_adjtime(&tx);
+}
+
+// The kernel's leap second as Linux applies it: armed by its status bit, at
+// the end of the UTC day of the system clock the second 23:59:59 repeats
+// (inserted) or is skipped (deleted), once, until the bit is cleared.
+TEST_F(SimClock, KernelLeapSecondRepeatsOrSkipsTheLastSecondOfTheDay)
+{
+    constexpr time_t DAY_END = 1483228800;  // 2017-01-01 00:00:00 UTC
+    struct Case {
+        int status;
+        // System clock readings, as seconds before/after DAY_END, at true
+        // 9.5, 10.5 and 11.5 s after 23:59:50.
+        double read[3];
+        int leaps;
+        int state_after;
+    } cases[] = {
+        {STA_INS, {-0.5, -0.5, 0.5}, 1, TIME_WAIT},
+        {STA_DEL, {0.5, 1.5, 2.5}, -1, TIME_WAIT},
+        {0, {-0.5, 0.5, 1.5}, 0, TIME_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        struct simclock_config cfg = config(0, 0);
+        cfg.start = {DAY_END - 10, 0};
+        simclock_init(&cfg);
+        write_status(STA_PLL | c.status);
+        simclock_advance(9.5);
+        for (double want : c.read) {
+            struct timespec sys;
+            ASSERT_EQ(simclock_gettime(&sys), 0);
+            EXPECT_NEAR(double(to_ns(sys) - int64_t(DAY_END) * NS_PER_SEC) * 1e-9, want, 1e-9);
+            simclock_advance(1.0);
+        }
+        EXPECT_EQ(simclock_leap_seconds(), c.leaps);
+        // Once only, whatever the bit says meanwhile; cleared, the state is
+        // back to normal.
+        EXPECT_EQ(write_status(STA_PLL | c.status), c.state_after);
+        simclock_advance(86400);
+        EXPECT_EQ(simclock_leap_seconds(), c.leaps);
+        EXPECT_EQ(write_status(STA_PLL), TIME_OK);
+    }
+}
+
+} // namespace
