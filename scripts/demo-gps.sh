@@ -27,7 +27,20 @@ if [ "${1:-}" != --in-namespace ]; then
   exec unshare --net --mount --propagation private -- "$0" --in-namespace
 fi
 ip link set lo up
-mount -t tmpfs -o mode=1777 horlo-demo /tmp
+# A fresh /tmp; a tree that is itself below /tmp (a checkout there) stays
+# reachable: it is bound into the new /tmp before that replaces the old.
+stage=$(mktemp -d "$build/.demo-tmp.XXXXXX")
+mount -t tmpfs -o mode=1777 horlo-demo "$stage"
+for d in "$top" "$build"; do
+  case "$d/" in
+    /tmp/*)
+      mkdir -p "$stage/${d#/tmp/}"
+      mount --bind "$d" "$stage/${d#/tmp/}"
+      ;;
+  esac
+done
+mount --move "$stage" /tmp
+rmdir "$stage"
 
 # The configuration, the pulse file and both outputs of the daemon, kept
 # for a look afterwards and replaced by the next run.
