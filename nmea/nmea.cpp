@@ -11,6 +11,7 @@
 #include "nmea.h"
 #include "refclock_units.h"
 
+#include <err.h>
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -181,7 +182,7 @@ int nmea_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
 extern "C" HORLO_EXPORT const char *nmea_init(evContext)
 {
     if (once) {
-        Warn(stderr, 0, "nmea module already loaded");
+        warnx("nmea module already loaded");
         return nullptr;
     }
     once = true;

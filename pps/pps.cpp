@@ -7,6 +7,7 @@
 #include "pps.h"
 #include "refclock_units.h"
 
+#include <err.h>
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -134,7 +135,7 @@ int pps_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
 extern "C" HORLO_EXPORT const char *pps_init(evContext)
 {
     if (once) {
-        Warn(stderr, 0, "pps module already loaded");
+        warnx("pps module already loaded");
         return nullptr;
     }
     once = true;

@@ -12,6 +12,7 @@
 #include "shm.h"
 #include "refclock_units.h"
 
+#include <err.h>
 #include <errno.h>
 #include <limits.h>
 #include <math.h>
@@ -199,7 +200,7 @@ int shm_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
 extern "C" HORLO_EXPORT const char *shm_init(evContext)
 {
     if (once) {
-        Warn(stderr, 0, "shm module already loaded");
+        warnx("shm module already loaded");
         return nullptr;
     }
     once = true;
