@@ -53,7 +53,6 @@ class Run {
 public:
     Run(const dcf77_signal &sig, unsigned long seed, double duration) : duration_(duration)
     {
-        pll_state = closedloop::pll_defaults();
         Dopt = 0;
         platform_use(&sim_platform);
         struct simclock_config sc = {};
@@ -68,10 +67,11 @@ public:
             perror("simpps_add_dcf77");
             exit(1);
         }
-        reset_subsystems();
         clock_step = 0;
         clock_stepped = 0;
         evCreate(&ctx_);
+        closedloop::start_loop_parts(ctx_);
+        pll_state = closedloop::pll_defaults();
         clockstate_start(ctx_);
         ClockSelect(ctx_, nullptr);
         dcf77_init(ctx_);
@@ -87,8 +87,8 @@ public:
     }
     ~Run()
     {
+        fini_subsystems(ctx_);
         evDestroy(ctx_);
-        reset_subsystems();
     }
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;

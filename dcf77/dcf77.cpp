@@ -452,16 +452,18 @@ void dcf77_showparam(FILE *f, const struct dcf77 *ip)
 
 using namespace dcf77mod;
 
-// Back to the state before dcf77_init, for the tests and the simulator.
-// The instances' timers belong to event contexts their owners destroy,
-// their sources to the registry's own reset; their pulse inputs, which the
-// platform may still know, are left allocated.
-extern "C" void reset_dcf77(void)
+// Back to the state before dcf77_init: every instance's timer, source and
+// pulse input released, the commands and log handles gone.
+extern "C" HORLO_EXPORT void dcf77_fini(evContext ctx)
 {
     if (!once)
         return;
     while (struct dcf77 *ip = TAILQ_FIRST(&dcf77_head)) {
         TAILQ_REMOVE(&dcf77_head, ip, next);
+        if (evClearTimer(ctx, ip->tid) < 0)
+            err(1, "evClearTimer() failed %s:%d", __FILE__, __LINE__);
+        SourceDel(ip->sid);
+        PpsRelease(&ip->pps);
         free(ip);
     }
     ConfigDestroy(dcf77_cfl);

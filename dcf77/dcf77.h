@@ -48,7 +48,7 @@ enum state : int {
 // Which of the two sampling instants of a second the timer heads for.
 enum timer_phase { SHORT = 0, LONG = 1 };
 
-// One receiver instance.  Created as a copy of `defaults`, never freed.
+// One receiver instance.  Created as a copy of `defaults`, freed by dcf77_fini.
 struct dcf77 {
     TAILQ_ENTRY(dcf77) next;
     unsigned long unit;
@@ -128,6 +128,8 @@ struct dcf77_template {
 };
 
 // ---- dcf77.cpp: initialisation, instances, commands ----
+// Undoes dcf77_init (horlo.h) and everything the instances took.
+extern "C" void dcf77_fini(evContext ctx);
 extern struct dcf77 defaults;
 extern struct dcf77_list dcf77_head;
 extern struct configlist *dcf77_cfl;

@@ -26,6 +26,11 @@ extern "C" {
 
 /* Module initialisation: returns the module's interface magic, or NULL. */
 typedef const char *ref_init_t(evContext ctx);
+/* Module finalisation, which a plug-in may export beside its initialisation
+ * ("fini", or "<name>_fini"): releases all the module holds (instances,
+ * descriptors, timers, sources, commands, log handles), after which the
+ * daemon closes the plug-in. */
+typedef void ref_fini_t(evContext ctx);
 
 /* The symbol a plug-in exports for the loader. */
 #define HORLO_EXPORT __attribute__((visibility("default")))

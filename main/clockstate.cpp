@@ -22,6 +22,7 @@ namespace {
 enum clk_state_e next_state = NOSRC;
 clk_sel_t *clk_sel = nullptr;
 evTimerID source_tid;
+bool source_running = false;
 int myclock_step;
 struct horlo_shmem *ntp_shmem;
 // Stand in for the status-file chunks when the segment cannot supply them,
@@ -346,6 +347,7 @@ void clockstate_start(evContext ctx)
         LOGASSERT("evSetTimer(source_timer)");
     if (evConfigTimer(ctx, source_tid, "rate", 1) != 0)
         LOGASSERT("evConfigTimer(source_timer)");
+    source_running = true;
     sys_precision = -29;
     if (!ntp_shmem)
         ntp_shmem = static_cast<struct horlo_shmem *>(
@@ -367,8 +369,13 @@ struct horlo_sysstat *clockstate_sysstat(void) { return sys_stat; }
 
 int clockstate_far_off(void) { return far_ticks >= FAR_TICKS; }
 
-void reset_clockstate(void)
+void clockstate_stop(evContext ctx)
 {
+    if (source_running && evClearTimer(ctx, source_tid) != 0)
+        LOGASSERT("evClearTimer(source_timer)");
+    source_running = false;
+    if (clk_sel)
+        clk_sel(ctx, nullptr, DEINIT);
     clk_state = next_state = NOSRC;
     selsrc = sync_source = nullptr;
     clk_sel = nullptr;

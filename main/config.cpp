@@ -181,8 +181,7 @@ void ConfigHelp(FILE *f, const char *text) { fprintf(f, "%s\n", text); }
 
 void init_config(evContext)
 {
-    static int once;
-    if (once++)
+    if (gcfl)
         return;
     gcfl = ConfigCreate();
     if (!gcfl)
@@ -203,6 +202,14 @@ void init_config(evContext)
     for (const auto &b : BUILTINS)
         if (ConfigAdd(gcfl, b.keyword, b.func, b.help) < 0)
             LOGASSERT("cannot register command %s", b.keyword);
+}
+
+void fini_config(evContext)
+{
+    config_source_end_all();
+    ConfigDestroy(gcfl);
+    gcfl = nullptr;
+    prefix_depth = 0;
 }
 
 } // extern "C"

@@ -33,6 +33,8 @@ struct cfgsrc {
     bool watched = false;
     std::string origin;          // file name of a file of commands, else empty
     long lineno = 0;             // lines of it read so far
+    void (*at_eof)(evContext, void *) = nullptr; // called once its input has ended
+    void *at_eof_arg = nullptr;
 };
 
 namespace {
@@ -315,7 +317,12 @@ int config_source_ready(struct cfgsrc *s)
     if (n <= 0) {
         if (n == 0)
             run_last_line(s);
+        void (*at_eof)(evContext, void *) = s->at_eof;
+        void *arg = s->at_eof_arg;
+        evContext ctx = s->ctx;
         end_source(s);
+        if (at_eof)
+            at_eof(ctx, arg);
         return 0;
     }
     chunk[n] = '\0';
@@ -439,6 +446,18 @@ struct cfgsrc *config_source_attach(evContext ctx, FILE *fo, FILE *fi, int fd, i
 void ConfigSource(evContext ctx, FILE *fo, FILE *fi, int fd, int flags)
 {
     config_source_attach(ctx, fo, fi, fd, flags, 1);
+}
+
+void config_source_at_eof(struct cfgsrc *s, void (*fn)(evContext ctx, void *arg), void *arg)
+{
+    s->at_eof = fn;
+    s->at_eof_arg = arg;
+}
+
+void config_source_end_all(void)
+{
+    while (cfgsrc_head)
+        end_source(cfgsrc_head);
 }
 
 } // extern "C"

@@ -39,6 +39,11 @@ int config_source_running_to_end(void);
 FILE *config_source_output(FILE *f);
 /* Tokenises and runs one line as the source would. */
 void config_source_line(struct cfgsrc *src, char *line);
+/* Has fn(ctx, arg) called once the source's input has ended (not when the
+ * source is closed by a command or by config_source_end_all). */
+void config_source_at_eof(struct cfgsrc *src, void (*fn)(evContext ctx, void *arg), void *arg);
+/* Ends every source, as their end of input would (fini_config). */
+void config_source_end_all(void);
 
 #ifdef __cplusplus
 }

@@ -41,6 +41,7 @@ struct drift_state {
 };
 
 drift_state drift;
+bool started = false; // the command is registered
 
 time_t now_utc()
 {
@@ -319,20 +320,19 @@ extern "C" {
 void init_drift(evContext)
 {
     drift = drift_state{};
+    started = true;
     ConfigAdd(nullptr, "driftfile", driftfile_cmd, "keep the loop's frequency across restarts");
 }
 
-void fini_drift(void)
+void fini_drift(evContext)
 {
     if (!drift.path.empty() && learned())
         save();
     stop_timer();
-}
-
-void reset_drift(void)
-{
-    stop_timer();
     drift = drift_state{};
+    if (started)
+        ConfigDel(nullptr, "driftfile");
+    started = false;
 }
 
 } // extern "C"

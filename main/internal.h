@@ -21,16 +21,32 @@ extern "C" {
 extern const char *progname;
 /* Runs every initialiser of the daemon in start-up order. */
 void init_subsystems(evContext ctx);
+/* Runs every finaliser in the reverse order: afterwards the daemon holds no
+ * memory, descriptor, timer, watch or thread, and init_subsystems() may run
+ * again.  Each fini_<part> releases all that init_<part> and the part's
+ * commands took; the kernel clock is left as last written. */
+void fini_subsystems(evContext ctx);
+/* shutdown.cpp: SIGTERM and SIGINT finish every part (fini_subsystems),
+ * after which the loop ends; installed once the parts have started, before
+ * any command source. */
+void shutdown_on_signals(evContext ctx);
+/* The same end, from the loop's next turn: the -d terminal's end of input. */
+void shutdown_at_eof(evContext ctx, void *unused);
+
 /* Runs the event loop; exits 0 once nothing is left to wait for, 1 on failure. */
 void horlod_loop(evContext ctx) __attribute__((noreturn));
 
 /* config.cpp: the command tables. */
 void init_config(evContext ctx);
+/* Ends every command source and frees the command table. */
+void fini_config(evContext ctx);
 /* The global command table. */
 extern struct configlist *gcfl;
 
 /* log.cpp: the log tree. */
 void init_log(evContext ctx);
+/* Frees the log tree (every handle, the standard ones too). */
+void fini_log(evContext ctx);
 extern struct logh *top;
 extern int term_fd;
 void log_close(int fd);
@@ -40,14 +56,27 @@ void log_close(int fd);
  * init_shmem. */
 extern const char *shmem_path;
 void init_shmem(evContext ctx);
+/* Unmaps and closes the status file (every payload address handed out
+ * before becomes invalid); the file stays for readers. */
+void fini_shmem(evContext ctx);
 /* Stores the process id, which changes when the daemon detaches. */
 void run_shmem(void);
 
 /* load.cpp: loading modules. */
 void init_load(evContext ctx);
+/* Finishes the loaded plug-ins, last loaded first (before anything they
+ * use is finished): one that exports a finaliser ("fini", or "<name>_fini"
+ * as for its initialiser) is finished and closed; one without stays mapped,
+ * for its commands, handles or selector may still point into it. */
+void fini_plugins(evContext ctx);
+/* fini_plugins, and the "load" command goes. */
+void fini_load(evContext ctx);
 
 /* pll.cpp: the kernel clock interface. */
 void init_pll(evContext ctx);
+/* Drops the log handle and the dither remainder; writes nothing to the
+ * kernel, whose frequency stays as last written. */
+void fini_pll(evContext ctx);
 /* Log handle "debug pll" of the kernel interface and the loop filter. */
 extern struct logh *L_pll;
 /* The frequency last given to the kernel (written unless -D), seconds per
@@ -56,6 +85,7 @@ extern double pll_frequency;
 
 /* pllmath.cpp: the loop filter. */
 void init_pllmath(evContext ctx);
+void fini_pllmath(evContext ctx);
 /* Handler of the "pllmath" command. */
 int pllmath_cfg(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 /* The frequency the loop works around, s/s; pll_math and pll_poll hand out
@@ -73,6 +103,8 @@ void pll_resume_data(struct pll_resume *r);
 
 /* pllstep.cpp: when the state machine may step the clock. */
 void init_pllstep(evContext ctx);
+/* The step policy's defaults, no update seen. */
+void fini_pllstep(evContext ctx);
 enum step_verdict {
     STEP_NONE,    /* within the threshold: no step needed */
     STEP_DO,      /* step */
@@ -86,12 +118,14 @@ void pllstep_update(void);
 
 /* drift.cpp: the drift file. */
 void init_drift(evContext ctx);
-/* Writes the drift file once more, if the loop has learned its frequency;
- * for a clean exit. */
-void fini_drift(void);
+/* Writes the drift file once more, if the loop has learned its frequency
+ * (the daemon's clean exit), stops its timer and forgets the file. */
+void fini_drift(evContext ctx);
 
 /* leap.cpp: leap seconds. */
 void init_leap(evContext ctx);
+/* No announcement, no list, nothing armed; the command goes. */
+void fini_leap(evContext ctx);
 /* Once a tick: decides from the sources and the list whether a leap second
  * is armed. */
 void leap_tick(void);
@@ -104,12 +138,21 @@ bool leap_skip(double y);
 
 /* record.cpp: data recording. */
 void init_record(evContext ctx);
+/* Stops the resource report, closes the record socket, frees the remote
+ * RRD settings. */
+void fini_record(evContext ctx);
 
 /* telnet.cpp: the telnet console. */
 void init_telnet(evContext ctx);
+/* Closes the listening socket (sessions are command sources, ended by
+ * fini_config). */
+void fini_telnet(evContext ctx);
 
 /* source.cpp: the source registry. */
 void init_source(evContext ctx);
+/* Stops the selection tick, lets the selector go (DEINIT), drops every
+ * registered record and restarts numbering. */
+void fini_source(evContext ctx);
 /* Log handle "debug source". */
 extern struct logh *Lsource;
 const char *ref_name(enum src_state_e st);
@@ -127,6 +170,9 @@ const char *state_name(enum clk_state_e st);
 extern struct source *sync_source;
 void source_timer(evContext ctx, void *uap, struct timespec t0, struct timespec dt);
 void clockstate_start(evContext ctx);
+/* Stops the selection tick; back to the start-up state: NOSRC, nothing
+ * followed, the default selector's slot empty. */
+void clockstate_stop(evContext ctx);
 struct horlo_shmem *clockstate_shmem(void);
 /* The clock discipline as served, published at the end of every tick. */
 struct horlo_sysstat *clockstate_sysstat(void);
@@ -138,9 +184,21 @@ int clockstate_far_off(void);
 /* tracking.cpp: the "clock" command, the state of the discipline at a
  * glance. */
 void init_tracking(evContext ctx);
+void fini_tracking(evContext ctx);
+
+/* resolver.cpp: lookups in progress.  Waits for every lookup's worker
+ * thread and drops the lookup without calling its requester back. */
+void fini_resolver(evContext ctx);
+
+/* builtin.cpp: the modules linked into the daemon, started after every
+ * subsystem and finished before them. */
+void init_builtin_modules(evContext ctx);
+void fini_builtin_modules(evContext ctx);
 
 /* watch.cpp: the status LEDs. */
 void init_watch(evContext ctx);
+/* Stops the LED timer and closes the LED devices. */
+void fini_watch(evContext ctx);
 void watch_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
 /* Nanoseconds from a UTC reading to the next usable second boundary. */
 long watch_interval(struct timespec utc);

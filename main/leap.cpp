@@ -58,6 +58,7 @@ struct leap_state {
 };
 
 leap_state ls;
+bool registered = false; // the command is
 
 // The first second of the month after the one of `t`.
 time_t month_end(time_t t)
@@ -358,9 +359,16 @@ void init_leap(evContext)
     ls.list_path = leap_list_path ? leap_list_path : "";
     read_list();
     ConfigAdd(nullptr, "leapfile", leapfile_cmd, "leap-second list");
+    registered = true;
 }
 
-void reset_leap(void) { ls = leap_state{}; }
+void fini_leap(evContext)
+{
+    if (registered)
+        ConfigDel(nullptr, "leapfile");
+    registered = false;
+    ls = leap_state{};
+}
 
 int leap_word(const struct source *src, time_t *end)
 {

@@ -50,15 +50,21 @@ void unlink_entry(struct load *l)
         }
 }
 
-// "init", else "<suffix>_init" with the text after the last "." of the name
-// (the whole name when it has none): horlo.dcf77 provides dcf77_init.
+// `what` ("init" or "fini"), else "<suffix>_<what>" with the text after the
+// last "." of the name (the whole name when it has none): horlo.dcf77
+// provides dcf77_init and dcf77_fini.
+void *find_entry(void *h, const char *name, const char *what)
+{
+    if (void *sym = dlsym(h, what))
+        return sym;
+    const char *dot = strrchr(name, '.');
+    std::string fn = std::string(dot ? dot + 1 : name) + "_" + what;
+    return dlsym(h, fn.c_str());
+}
+
 ref_init_t *find_init(void *h, const char *name)
 {
-    if (void *sym = dlsym(h, "init"))
-        return (ref_init_t *)sym;
-    const char *dot = strrchr(name, '.');
-    std::string fn = std::string(dot ? dot + 1 : name) + "_init";
-    return (ref_init_t *)dlsym(h, fn.c_str());
+    return reinterpret_cast<ref_init_t *>(find_entry(h, name, "init"));
 }
 
 bool magic_matches(const char *m) { return m && strncmp(m, HORLO_MAGIC, MAGIC_LEN) == 0; }
@@ -142,11 +148,40 @@ int load_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
 
 } // namespace
 
+namespace {
+bool started = false;
+}
+
 extern "C" void init_load(evContext)
 {
-    static int once;
-    if (once++)
+    if (started)
         return;
+    started = true;
     if (ConfigAdd(nullptr, "load", load_cmd, "load extension module") < 0)
         LOGASSERT("cannot register the load command");
+}
+
+extern "C" void fini_plugins(evContext ctx)
+{
+    while (load_head) {
+        struct load *last = load_head;
+        while (last->next)
+            last = last->next;
+        unlink_entry(last);
+        if (auto *fini = reinterpret_cast<ref_fini_t *>(find_entry(last->dlhandle, last->name,
+                                                                    "fini"))) {
+            fini(ctx);
+            dlclose(last->dlhandle);
+        }
+        free(last->name);
+        free(last);
+    }
+}
+
+extern "C" void fini_load(evContext ctx)
+{
+    fini_plugins(ctx);
+    if (started)
+        ConfigDel(nullptr, "load");
+    started = false;
 }

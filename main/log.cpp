@@ -297,8 +297,7 @@ void log_close(int fd)
 
 void init_log(evContext)
 {
-    static int once;
-    if (once++)
+    if (top)
         return;
     openlog("Horlo", LOG_NDELAY, LOG_DAEMON);
     top = new_node(nullptr, "", 0);
@@ -316,6 +315,18 @@ void init_log(evContext)
     Ldebug->flags = 0x37;
     if (ConfigAdd(nullptr, "msg", msg_cmd, "message control functions") < 0)
         LOGASSERT("cannot register the msg command");
+}
+
+void fini_log(evContext)
+{
+    if (!top)
+        return;
+    ConfigDel(nullptr, "msg");
+    if (top)
+        free_subtree(top);
+    top = Lerror = Lwarn = Linfo = Ldebug = nullptr;
+    term_fd = -1;
+    closelog();
 }
 
 } // extern "C"

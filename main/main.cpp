@@ -1,6 +1,7 @@
 // Start-up and main loop of horlod.
 #include "internal.h"
 #include "testing.h"
+#include "config_source.h"
 #include "regular_file.h"
 #include "terminal.h"
 #include "config_source.h"
@@ -37,31 +38,29 @@ extern "C" void init_subsystems(evContext ctx)
     init_telnet(ctx);
     init_source(ctx);
     init_watch(ctx);
-    // The built-in modules, after every subsystem they use.
-    oncore_m12_init(ctx);
-    dcf77_init(ctx);
-    ntpv4_init(ctx);
-    nmea_init(ctx);
-    shm_init(ctx);
-    pps_init(ctx);
+    init_builtin_modules(ctx);
 }
 
-// Undoes init_subsystems() in reverse order, for the tests and the
-// simulator: one reset_<name> (testing.h) per subsystem or built-in module
-// that holds state, the modules' first.
-extern "C" void reset_subsystems(void)
+// What runs at run time goes first: the lookups in flight (so no answer
+// reaches a finished part) and the plug-ins (which use every subsystem).
+extern "C" void fini_subsystems(evContext ctx)
 {
-    reset_ntpv4();
-    reset_dcf77();
-    reset_oncore_m12();
-    reset_watch();
-    reset_clockstate(); // started by init_source, after the registry
-    reset_source();
-    reset_leap();
-    reset_drift();
-    reset_pllstep();
-    reset_pll();
-    reset_shmem();
+    fini_resolver(ctx);
+    fini_plugins(ctx);
+    fini_builtin_modules(ctx);
+    fini_watch(ctx);
+    fini_source(ctx);
+    fini_telnet(ctx);
+    fini_record(ctx);
+    fini_leap(ctx);
+    fini_drift(ctx);
+    fini_pllstep(ctx);
+    fini_pllmath(ctx);
+    fini_pll(ctx);
+    fini_load(ctx);
+    fini_shmem(ctx);
+    fini_log(ctx);
+    fini_config(ctx);
 }
 
 namespace {
@@ -189,10 +188,16 @@ extern "C" int horlod_main(int argc, char **argv)
     }
 
     init_subsystems(ctx);
+    // Before the first prompt, which tells a user the daemon is up.
+    shutdown_on_signals(ctx);
 
     // The start-up files run before anything else: a line that fails ends
     // the start, before the daemon detaches.
     int failed = config ? run_startup_file(ctx, config) : 0;
+    if (check || failed) {
+        fini_subsystems(ctx);
+        evDestroy(ctx);
+    }
     if (check) {
         unlink(shmem_path);
         rmdir(check_dir.c_str());
@@ -207,7 +212,8 @@ extern "C" int horlod_main(int argc, char **argv)
         drop_privileges(user);
 
     if (dopt) {
-        ConfigSource(ctx, stderr, stdin, -1, 1);
+        if (struct cfgsrc *terminal = config_source_attach(ctx, stderr, stdin, -1, 1, 1))
+            config_source_at_eof(terminal, shutdown_at_eof, nullptr);
         if (dopt > 1)
             evSetDebug(ctx, dopt - 1, stdout);
     } else {
@@ -223,6 +229,7 @@ extern "C" void horlod_loop(evContext ctx)
     if (evMainLoop(ctx) < 0 && errno == ENOENT) {
         if (dopt <= 1)
             fprintf(stderr, "We're done...\n");
+        evDestroy(ctx);
         exit(0);
     }
     err(1, "evMainLoop()");

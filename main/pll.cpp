@@ -48,7 +48,12 @@ long next_freq_units(double f)
 
 extern "C" {
 
-void reset_pll(void) { acc = 0; }
+void fini_pll(evContext)
+{
+    LogDeleteHandle(L_pll);
+    L_pll = nullptr;
+    acc = 0;
+}
 
 void init_pll(evContext) { L_pll = LogNewHandle(Ldebug, "pll"); }
 

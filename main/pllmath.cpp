@@ -58,6 +58,8 @@ bool set_base(double base)
     return fits;
 }
 
+bool started = false; // the command is registered
+
 void open_window(const struct pll_state &s)
 {
     fb.y0 = s.y;
@@ -436,6 +438,7 @@ int pllmath_cfg(evContext, FILE *f, void *, char **tok, int flag)
 
 void init_pllmath(evContext)
 {
+    started = true;
     memset(&pll_state, 0, sizeof pll_state);
     fb = base_state{};
     pll_state.mj0 = 8;
@@ -446,6 +449,15 @@ void init_pllmath(evContext)
     pll_state.go3 = 0.001;
     pll_state.t3 = 4;
     ConfigAdd(nullptr, "pllmath", pllmath_cfg, "PLL mathematics");
+}
+
+void fini_pllmath(evContext)
+{
+    if (started)
+        ConfigDel(nullptr, "pllmath");
+    started = false;
+    memset(&pll_state, 0, sizeof pll_state);
+    fb = base_state{};
 }
 
 } // extern "C"

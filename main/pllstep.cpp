@@ -30,6 +30,7 @@ struct step_policy {
 };
 
 step_policy policy;
+bool started = false; // the command is registered
 
 bool parse_real(const char *text, double *v)
 {
@@ -153,10 +154,17 @@ enum step_verdict pllstep_decide(const struct source *src, double y)
 
 void init_pllstep(evContext)
 {
+    started = true;
     policy = step_policy{};
     ConfigAdd(nullptr, "makestep", makestep_cmd, "when to step the clock");
 }
 
-void reset_pllstep(void) { policy = step_policy{}; }
+void fini_pllstep(evContext)
+{
+    if (started)
+        ConfigDel(nullptr, "makestep");
+    started = false;
+    policy = step_policy{};
+}
 
 } // extern "C"

@@ -44,6 +44,7 @@ char *rrrd_prefix = nullptr;
 
 evTimerID resource_tid;
 bool resource_running = false;
+bool started = false; // the commands are registered
 
 const char rusage_template[] =
     "brk:sbrk:utime:stime:maxrss:ixrss:idrss:isrss:minflt:majflt:nswap:"
@@ -341,12 +342,32 @@ int rrrdupdate(const char *file, const char *tmpl, const char *fmt, ...)
 
 void init_record(evContext)
 {
+    started = true;
     if (update_string(stderr, &rrrd_port, "4444") < 0 ||
         update_string(stderr, &rrrd_prefix, host_prefix().c_str()) < 0)
         exit(1);
     if (ConfigAdd(nullptr, "rrrd", rrrd_cmd, "Remote RRD data logging") < 0 ||
         ConfigAdd(nullptr, "record", record_cmd, "data logging facility") < 0)
         Err(stderr, ENOMEM, "malloc failed");
+}
+
+void fini_record(evContext ctx)
+{
+    resource_switch(ctx, "off");
+    if (started) {
+        ConfigDel(nullptr, "record");
+        ConfigDel(nullptr, "rrrd");
+    }
+    started = false;
+    if (recsock >= 0)
+        close(recsock);
+    recsock = -1;
+    salen = rrrd_salen = 0;
+    seq = 0;
+    for (char **p : {&rrrd_host, &rrrd_port, &rrrd_prefix}) {
+        free(*p);
+        *p = nullptr;
+    }
 }
 
 } // extern "C"

@@ -42,6 +42,8 @@ struct reswork {
     FILE *file = nullptr;    // the requester's stream
     FILE *output = nullptr;  // what the callback writes to (see private_output)
     pthread_t thread {};
+    evContext ctx {};
+    struct reswork *next = nullptr; // in the list of lookups in progress
 
     reswork() = default;
     reswork(const reswork &) = delete;
@@ -133,16 +135,32 @@ void resolver_dump(const reswork *rw, FILE *f)
     }
 }
 
+// Lookups whose worker runs or whose answer waits in the pipe.
+struct reswork *in_progress = nullptr;
+
+void unlink_work(struct reswork *rw)
+{
+    for (struct reswork **pp = &in_progress; *pp; pp = &(*pp)->next)
+        if (*pp == rw) {
+            *pp = rw->next;
+            return;
+        }
+}
+
+// The worker is done or about to be: stop watching, join it.
+void end_work(evContext ctx, struct reswork *rw)
+{
+    unlink_work(rw);
+    if (evDeselectFD(ctx, rw->fid) < 0)
+        LOGASSERT("evDeselectFD() in resolver");
+    pthread_join(rw->thread, nullptr);
+    rw->close_pipe();
+}
+
 void resolver_done(evContext ctx, void *uap, int, int)
 {
     auto *rw = static_cast<reswork *>(uap);
-    if (evDeselectFD(ctx, rw->fid) < 0)
-        LOGASSERT("evDeselectFD() in resolver");
-    char byte;
-    while (read(rw->pipe[0], &byte, 1) < 0 && errno == EINTR)
-        ;
-    rw->close_pipe();
-    pthread_join(rw->thread, nullptr);
+    end_work(ctx, rw);
 
     FILE *f = rw->output;
     // The dump comes before anything the callback writes elsewhere.
@@ -207,5 +225,16 @@ extern "C" int resolver(evContext ctx, const char *host, const char *port, int p
     }
     if (evSelectFD(ctx, rw->pipe[0], EV_READ | EV_EXCEPT, resolver_done, rw, &rw->fid) < 0)
         err(1, "evSelectFD() failed in resolver");
+    rw->ctx = ctx;
+    rw->next = in_progress;
+    in_progress = rw;
     return 1;
+}
+
+extern "C" void fini_resolver(evContext)
+{
+    while (struct reswork *rw = in_progress) {
+        end_work(rw->ctx, rw);
+        delete rw;
+    }
 }

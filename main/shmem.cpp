@@ -207,7 +207,7 @@ void run_shmem(void)
         w.id->pid = (int32_t)getpid();
 }
 
-void reset_shmem(void)
+void fini_shmem(evContext)
 {
     if (w.base)
         munmap(w.base, RESERVE_BYTES);

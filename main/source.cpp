@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint32_t FIRST_IDX = 10000;
 uint32_t next_idx = FIRST_IDX;
+bool started = false; // the command is registered
 
 // Allan deviation at averaging time 2^i from the second differences of
 // consecutive valid slots; slot 7 is about to fall out and does not count.
@@ -349,8 +350,15 @@ void source_housekeeping(int stepped)
     }
 }
 
-void reset_source(void)
+void fini_source(evContext ctx)
 {
+    clockstate_stop(ctx);
+    fini_tracking(ctx);
+    if (started)
+        ConfigDel(nullptr, "source");
+    started = false;
+    LogDeleteHandle(Lsource);
+    Lsource = nullptr;
     while (sources) {
         struct source_link *l = sources;
         sources = l->next;
@@ -372,6 +380,7 @@ int source_source(evContext, FILE *f, void *, char **tok, int)
 
 void init_source(evContext ctx)
 {
+    started = true;
     ClockSelect(ctx, nullptr);
     Lsource = LogNewHandle(Ldebug, "source");
     init_tracking(ctx);

@@ -36,6 +36,7 @@ bool owner_checked = false;
 // A set-up lookup is running; a "no telnet" meanwhile cancels its outcome.
 bool setup_pending = false;
 bool setup_cancelled = false;
+bool started = false; // the command is registered
 
 // Any local user can connect as fast as the kernel accepts: the warnings of
 // refused sessions must not become a flood of the logs.
@@ -213,8 +214,19 @@ int telnet_cmd(evContext ctx, FILE *f, void *, char **tok, int flag)
 
 } // namespace
 
+extern "C" void fini_telnet(evContext ctx)
+{
+    telnet_disable(ctx);
+    setup_pending = setup_cancelled = false;
+    owner_checked = false;
+    if (started)
+        ConfigDel(nullptr, "telnet");
+    started = false;
+}
+
 extern "C" void init_telnet(evContext)
 {
+    started = true;
     // Sessions and the log terminal write to sockets whose peer may be gone;
     // that must cost the write, not the daemon.
     signal(SIGPIPE, SIG_IGN);

@@ -20,6 +20,9 @@ constexpr int FATAL_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
 
 int saved_flags[TERMINAL_FDS] = {-1, -1, -1};
 bool queued = false;
+// The process's own standard streams, behind the queues while they serve.
+FILE *plain_stdout = nullptr;
+FILE *plain_stderr = nullptr;
 
 void restore_flags()
 {
@@ -28,12 +31,29 @@ void restore_flags()
             fcntl(fd, F_SETFL, saved_flags[fd]);
 }
 
+// The queues' streams go back to the process's own, whose output then
+// follows without a queue, and are closed (which frees the queues).
+void unqueue()
+{
+    FILE *out = stdout, *err = stderr;
+    if (plain_stdout && out != plain_stdout) {
+        stdout = plain_stdout;
+        fclose(out);
+    }
+    if (plain_stderr && err != plain_stderr) {
+        stderr = plain_stderr;
+        fclose(err);
+    }
+    queued = false;
+}
+
 void at_exit()
 {
     if (queued) {
         fflush(stdout);
         fflush(stderr);
         outq_drain_all(EXIT_DRAIN_MS);
+        unqueue();
     }
     restore_flags();
 }
@@ -67,6 +87,8 @@ void terminal_keep_flags(void)
 void terminal_queue_output(evContext ctx)
 {
     // glibc lets a program replace its standard streams.
+    plain_stdout = stdout;
+    plain_stderr = stderr;
     if (FILE *out = outq_terminal(ctx, STDOUT_FILENO))
         stdout = out;
     if (FILE *err = outq_terminal(ctx, STDERR_FILENO))

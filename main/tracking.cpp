@@ -13,6 +13,7 @@ namespace {
 constexpr const char *USAGE = "show clock";
 
 struct timespec started;
+bool registered = false; // the command is
 
 // The reference identifier as text: letters for a reference clock, the
 // address for an NTP server.
@@ -152,5 +153,13 @@ int clock_cmd(evContext, FILE *f, void *, char **tok, int flag)
 extern "C" void init_tracking(evContext)
 {
     started = evNowTime();
+    registered = true;
     ConfigAdd(nullptr, "clock", clock_cmd, "clock tracking (show clock)");
+}
+
+extern "C" void fini_tracking(evContext)
+{
+    if (registered)
+        ConfigDel(nullptr, "clock");
+    registered = false;
 }

@@ -49,6 +49,7 @@ led &fd_time = leds[3];
 led &fd_sec = leds[4];
 
 evTimerID watch_tid;
+bool watch_running = false;
 
 bool write_attr(const std::string &dir, const char *attr, const std::string &text)
 {
@@ -208,8 +209,11 @@ void watch_timer(evContext ctx, void *uap, struct timespec due, struct timespec)
     led_write(fd_lock, lock_string(pll_state.st));
 }
 
-void reset_watch(void)
+void fini_watch(evContext ctx)
 {
+    if (watch_running && evClearTimer(ctx, watch_tid) != 0)
+        LOGASSERT("evClearTimer(watch_timer)");
+    watch_running = false;
     for (led &l : leds) {
         if (l.fd >= 0)
             close(l.fd);
@@ -229,6 +233,7 @@ void init_watch(evContext ctx)
         LOGASSERT("evSetTimer(watch_timer)");
     if (evConfigTimer(ctx, watch_tid, "rate", 1) != 0)
         LOGASSERT("evConfigTimer(watch_timer)");
+    watch_running = true;
 }
 
 } // extern "C"

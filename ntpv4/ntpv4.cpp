@@ -50,7 +50,6 @@ struct horlo_ntpstat *ntpstat = &private_ntpstat;
 namespace {
 
 bool once;
-evContext module_ctx; // the context of the initialisation, for the reset
 evTimerID reference_tid;
 
 constexpr const char SERVER_USAGE[] = "ntpv4 $instance server $dns_or_ip [poll $poll] [votes $votes]";
@@ -241,17 +240,19 @@ int ntpv4_holdover(evContext, FILE *f, void *priv, char **tok, int flag)
 using namespace ntpv4;
 
 // Closes every socket and forgets instances, servers and the partner table,
-// as before ntpv4_init (tests start over; the status file goes with them).
-extern "C" void reset_ntpv4(void)
+// as before ntpv4_init.  Runs after the resolver dropped every lookup in
+// flight (fini_subsystems), so no answer can come for a server any more.
+extern "C" HORLO_EXPORT void ntpv4_fini(evContext ctx)
 {
     if (!once)
         return;
-    evContext ctx = module_ctx;
     evClearTimer(ctx, reference_tid);
     reference_tid = evTimerID {};
     reference_time = 0;
-    while (struct configured *cp = LIST_FIRST(&chead))
+    while (struct configured *cp = LIST_FIRST(&chead)) {
+        cp->resolving = false;
         DeleteConfigured(ctx, cp);
+    }
     partner_reset();
     while (struct instance *ip = TAILQ_FIRST(&instance_head)) {
         TAILQ_REMOVE(&instance_head, ip, next);
@@ -276,7 +277,6 @@ extern "C" void reset_ntpv4(void)
     lntpv4 = lsocket = lpacket = lpartner = nullptr;
     private_ntpstat = {};
     ntpstat = &private_ntpstat;
-    module_ctx = evContext{};
     once = false;
 }
 
@@ -287,7 +287,6 @@ extern "C" HORLO_EXPORT const char *ntpv4_init(evContext ctx)
         return nullptr;
     }
     once = true;
-    module_ctx = ctx;
     ConfigAdd(nullptr, "ntpv4", ntpv4_ntpv4, "NTP packet processing");
     ntpv4_cfl = ConfigCreate();
     ConfigAdd(ntpv4_cfl, "server", ntpv4_server, "Remote server instance");

@@ -366,8 +366,9 @@ void config_resolved(evContext ctx, void *priv, int error, struct addrinfo *ai, 
 void show_partner(FILE *f, struct partner *p);
 int ntpv4_show_partner(evContext ctx, FILE *f, void *priv, char **tok, int flags);
 
-// ntpv4.cpp: for tests and the simulator (declared for them in main/testing.h too).
-extern "C" void reset_ntpv4(void);
+// ntpv4.cpp: undoes ntpv4_init (horlo.h) and everything the module took;
+// no lookup may be in flight.
+extern "C" void ntpv4_fini(evContext ctx);
 
 } // namespace ntpv4
 

@@ -88,7 +88,7 @@ struct instance *m12_instance(evContext ctx, u_int unit, int create)
     if (!ip->almanac_file || !sid || PpsCreate(&ip->pps, 1) != 0) {
         if (sid)
             SourceDel(sid);
-        free(ip->pps);
+        PpsRelease(&ip->pps);
         free_instance(ip);
         return nullptr;
     }
@@ -172,23 +172,22 @@ extern "C" HORLO_EXPORT const char *oncore_m12_init(evContext)
     return HORLO_MAGIC;
 }
 
-// The instances' timers and watches live in the event context, which the
-// caller destroys along with this.
-extern "C" void reset_oncore_m12(void)
+// Back to the state before oncore_m12_init: every instance's almanac worker
+// joined, its watchdog stopped, its serial port closed, its source and pulse
+// input released, the commands, log handles and message index gone.
+extern "C" HORLO_EXPORT void oncore_m12_fini(evContext ctx)
 {
     if (!once)
         return;
     while (struct instance *ip = TAILQ_FIRST(&instance_head)) {
         TAILQ_REMOVE(&instance_head, ip, next);
         almanac_join(ip);
-        if (ip->serial_fd >= 0)
-            SerialClose(ip->serial_fd);
-        if (ip->pps) {
-            if (ip->pps->simulate)
-                fclose(ip->pps->simulate);
-            free(ip->pps->name);
-            free(ip->pps);
-        }
+        // A watchdog that already fired is gone: its clearing may fail.
+        if (ip->reset_timer.opaque)
+            evClearTimer(ctx, ip->reset_timer);
+        m12_serial_close(ctx, ip);
+        SourceDel(ip->sid);
+        PpsRelease(&ip->pps);
         free_instance(ip);
     }
     ConfigDel(nullptr, "m12");

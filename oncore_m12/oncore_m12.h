@@ -131,8 +131,8 @@ extern "C" const char *oncore_m12_init(evContext ctx);
 struct instance *m12_instance(evContext ctx, u_int unit, int create);
 int m12_m12(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 int m12_pps(evContext ctx, FILE *f, void *priv, char **tok, int flag);
-// For tests and the simulator (declared for them in main/testing.h too).
-extern "C" void reset_oncore_m12(void);
+// Undoes oncore_m12_init (horlo.h) and everything the instances took.
+extern "C" void oncore_m12_fini(evContext ctx);
 
 // ---- oncore_m12_msgs.cpp: the message catalogue ----
 extern const char *const oncore_m12_request[];

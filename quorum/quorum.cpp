@@ -155,6 +155,15 @@ const char *init(evContext ctx)
     return HORLO_MAGIC;
 }
 
+// Before the plug-in is closed: the daemon's own selector takes over again
+// (the quorum's DEINIT frees its votes) and the log handle goes.
+void fini(evContext ctx)
+{
+    ClockSelect(ctx, nullptr);
+    LogDeleteHandle(lquorum);
+    lquorum = nullptr;
+}
+
 struct source *quorum(evContext, struct source *cur, enum clk_sel_e action)
 {
     switch (action) {

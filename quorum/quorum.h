@@ -45,6 +45,7 @@ extern "C" {
 // The votes of the latest tick, in ascending order of offset.
 extern struct vote_head votes HORLO_EXPORT;
 HORLO_EXPORT const char *init(evContext ctx);
+HORLO_EXPORT void fini(evContext ctx);
 HORLO_EXPORT struct source *quorum(evContext ctx, struct source *cur, enum clk_sel_e action);
 }
 

@@ -288,8 +288,6 @@ int main(int argc, char **argv)
     long nsec = static_cast<long>((sc.duration - whole) * 1e9);
     if (evSimRunUntil(ctx, evAddTime(mono_origin, evConsTime(whole, nsec))) < 0)
         err(1, "evSimRunUntil()");
-    fini_drift();  // the daemon's clean exit
-    evDestroy(ctx);
 
     if (!obs.trace.close(error))
         errx(1, "--trace %s", error.c_str());
@@ -301,5 +299,7 @@ int main(int argc, char **argv)
     m12_line_summary(stdout);
     nmea_line_summary(stdout);
     fflush(stdout);
+    fini_subsystems(ctx);  // the daemon's clean exit
+    evDestroy(ctx);
     return 0;
 }

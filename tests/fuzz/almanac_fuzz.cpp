@@ -29,20 +29,27 @@ void request_almanac()
     ip->serial_idx = 0;
 }
 
+// The daemon as it starts, fresh for every input (the same start and
+// finish as the daemon's own), so that a finding reproduces from one input.
+void start()
+{
+    init_subsystems(ctx);
+    ip = m12_instance(ctx, 0, 1);
+    if (!ip)
+        abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ctx = fuzz_env_init();
-    init_subsystems(ctx);
-    ip = m12_instance(ctx, 0, 1);
-    if (!ip)
-        abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    start();
     free(ip->almanac_file);
     ip->almanac_file = strdup(fuzz_env_file("almanac.bin", data, size));
     ip->almanac_work.store(ALMANAC_COLLECT);
@@ -56,5 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Whatever the file held, the cycle is over and nothing is kept.
     if (ip->almanac_work.load() != ALMANAC_COLLECT || ip->almanac)
         __builtin_trap();
+    fini_subsystems(ctx);
     return 0;
 }

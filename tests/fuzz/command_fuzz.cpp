@@ -34,17 +34,24 @@ bool feed(struct cfgsrc *src, int wfd, const uint8_t *data, size_t size)
     return true;
 }
 
+// The daemon as it starts, fresh for every input (the same start and
+// finish as the daemon's own), so that a finding reproduces from one input.
+void start()
+{
+    init_subsystems(ctx);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ctx = fuzz_env_init();
-    init_subsystems(ctx);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    start();
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) < 0)
         abort();
@@ -57,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (alive && config_source_ready(src))
         abort();
     fuzz_env_run(ctx, 3.0);
+    fini_subsystems(ctx);
     return 0;
 }

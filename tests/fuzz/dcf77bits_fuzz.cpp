@@ -18,20 +18,27 @@ evContext ctx;
 struct dcf77 *ip;
 constexpr int CLASSES[4] = {-1, +1, 0, -1};
 
+// The daemon as it starts, fresh for every input (the same start and
+// finish as the daemon's own), so that a finding reproduces from one input.
+void start()
+{
+    init_subsystems(ctx);
+    ip = dcf77_instance(ctx, 0, 1);
+    if (!ip)
+        abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ctx = fuzz_env_init();
-    init_subsystems(ctx);
-    ip = dcf77_instance(ctx, 0, 1);
-    if (!ip)
-        abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    start();
     dcf77_change_state(ip, DCF_INIT);
     int sec = 0;
     for (size_t i = 0; i < size; i++) {
@@ -40,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         dcf77_addpulse(ctx, ip, sec, CLASSES[data[i] & 3]);
         sec = (sec + 1) % DCF77_SLOTS;
     }
+    fini_subsystems(ctx);
     return 0;
 }

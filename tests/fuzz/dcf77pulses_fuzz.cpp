@@ -23,18 +23,25 @@ struct timespec plus_ns(struct timespec t, long long ns)
     return evAddTime(t, evConsTime(static_cast<time_t>(ns / NS), static_cast<long>(ns % NS)));
 }
 
+// The daemon as it starts, fresh for every input (the same start and
+// finish as the daemon's own), so that a finding reproduces from one input.
+void start()
+{
+    init_subsystems(ctx);
+    fuzz_env_command(ctx, {"dcf77", "0", "pps", "device", FUZZ_PPS_PATH});
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ctx = fuzz_env_init();
-    init_subsystems(ctx);
-    fuzz_env_command(ctx, {"dcf77", "0", "pps", "device", FUZZ_PPS_PATH});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    start();
     FuzzedDataProvider in(data, size);
     while (in.remaining_bytes() > 0) {
         const int what = in.ConsumeIntegralInRange(0, 3);
@@ -52,5 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         fuzz_env_run(ctx, 1.0);
     }
+    fini_subsystems(ctx);
     return 0;
 }

@@ -32,22 +32,31 @@ void drain()
         serial_input(ctx, ip, line[0], EV_READ);
 }
 
+// The daemon as it starts, fresh for every input (the same start and
+// finish as the daemon's own), so that a finding reproduces from one input.
+void start()
+{
+    init_subsystems(ctx);
+    fuzz_env_command(ctx, {"m12", "0", "pps", "device", FUZZ_PPS_PATH});
+    fuzz_env_command(ctx, {"no", "m12", "0", "almanac", "off"});
+    ip = m12_instance(ctx, 0, 0);
+    if (!ip)
+        abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ctx = fuzz_env_init();
-    init_subsystems(ctx);
-    fuzz_env_command(ctx, {"m12", "0", "pps", "device", FUZZ_PPS_PATH});
-    fuzz_env_command(ctx, {"no", "m12", "0", "almanac", "off"});
-    ip = m12_instance(ctx, 0, 0);
-    if (!ip || pipe2(line, O_NONBLOCK | O_CLOEXEC) < 0)
+    if (pipe2(line, O_NONBLOCK | O_CLOEXEC) < 0)
         abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    start();
     FuzzedDataProvider in(data, size);
     ip->serial_idx = 0;
     oncore_state(ctx, ip, static_cast<enum oncore_state>(in.ConsumeIntegralInRange(0, 13)));
@@ -65,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         drain();
         fuzz_env_run(ctx, pause);
     }
+    fini_subsystems(ctx);
     return 0;
 }

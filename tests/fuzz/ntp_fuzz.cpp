@@ -75,19 +75,27 @@ void list_partners()
     ntpv4_show_partner(ctx, fuzz_env_sink(), &inst, tok, 0);
 }
 
+// The daemon as it starts, fresh for every input (the same start and
+// finish as the daemon's own), so that a finding reproduces from one input.
+void start()
+{
+    init_subsystems(ctx);
+    now = 1800000000;
+    configure_server();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ctx = fuzz_env_init();
-    init_subsystems(ctx);
     inst.socket = loopback_socket();
-    configure_server();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    start();
     FuzzedDataProvider in(data, size);
     while (in.remaining_bytes() > 0) {
         struct sockaddr_in from {};
@@ -107,5 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (listing)
             list_partners();
     }
+    fini_subsystems(ctx);
     return 0;
 }

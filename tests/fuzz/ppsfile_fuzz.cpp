@@ -45,15 +45,21 @@ void parse_each_line(const uint8_t *data, size_t size)
     }
 }
 
+// The daemon as it starts, fresh for every input (the same start and
+// finish as the daemon's own), so that a finding reproduces from one input.
+void start()
+{
+    init_subsystems(ctx);
+    for (int flanks = 1; flanks <= 2; flanks++)
+        if (PpsCreate(&devices[flanks - 1], flanks) != 0)
+            __builtin_trap();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ctx = fuzz_env_init();
-    init_subsystems(ctx);
-    for (int flanks = 1; flanks <= 2; flanks++)
-        if (PpsCreate(&devices[flanks - 1], flanks) != 0)
-            __builtin_trap();
     return 0;
 }
 
@@ -61,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    start();
     const int flanks = (data[0] & 1) + 1;
     const char *epoch = (data[0] & 2) ? "clear" : "assert";
     data++, size--;
@@ -79,5 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r != -1 && r != 0 && r != flanks)
             __builtin_trap();
     }
+    for (struct ppsdev *&d : devices)
+        PpsRelease(&d);
+    fini_subsystems(ctx);
     return 0;
 }

@@ -26,20 +26,29 @@ struct Config {
     unsigned long seed = 1;
 };
 
-// Process-wide set-up of the daemon pieces the loop uses; the loop filter's
-// start values are kept so every run starts from them.
+// Process-wide set-up: simulated time, and the loop filter's start values,
+// kept so every run starts from them.
 inline const struct pll_state &pll_defaults()
 {
     static const struct pll_state defaults = [] {
         evSimEnable(evConsTime(1000, 0));
-        init_config(evContext{});
-        init_log(evContext{});
-        init_pll(evContext{});
         init_pllmath(evContext{});
-        Lsource = LogNewHandle(Ldebug, "source");
-        return pll_state;
+        const struct pll_state start = pll_state;
+        fini_pllmath(evContext{});
+        return start;
     }();
     return defaults;
+}
+
+// The daemon pieces a loop uses, started as the daemon starts them; the
+// loop's end finishes them with fini_subsystems().
+inline void start_loop_parts(evContext ctx)
+{
+    init_config(ctx);
+    init_log(ctx);
+    init_pll(ctx);
+    init_pllmath(ctx);
+    Lsource = LogNewHandle(Ldebug, "source");
 }
 
 class Loop {
@@ -56,9 +65,10 @@ public:
         sc.seed = cfg.seed;
         simclock_set_timebase(evSimElapsed);
         simclock_init(&sc);
-        reset_subsystems();
         clock_step = 0;
         evCreate(&ctx_);
+        start_loop_parts(ctx_);
+        pll_state = pll_defaults();
         clockstate_start(ctx_);
         ClockSelect(ctx_, nullptr);
         src_ = SourceAdd("synthetic");
@@ -71,8 +81,8 @@ public:
     }
     ~Loop()
     {
+        fini_subsystems(ctx_);
         evDestroy(ctx_);
-        reset_subsystems();
     }
     Loop(const Loop &) = delete;
     Loop &operator=(const Loop &) = delete;

@@ -185,17 +185,22 @@ TEST_F(Acceptance, EverySubsystemAnswersInATelnetSession)
 class Demo : public ::testing::Test {
 protected:
     void SetUp() override { harness::enter_namespaces(); }
+    void TearDown() override { close_keyboard(); }
 
     // Starts the demonstration in a session of its own, output to a file.
+    // Its input is a pipe held open, as a terminal's keyboard is: at the end
+    // of its input the daemon would end.
     pid_t start()
     {
         unlink("/tmp/demo.out");
+        close_keyboard();
+        int kb[2];
+        EXPECT_EQ(pipe2(kb, O_CLOEXEC), 0);
         pid_t pid = fork();
         if (pid == 0) {
             setsid();
             int out = open("/tmp/demo.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
+            dup2(kb[0], 0);
             dup2(out, 1);
             dup2(out, 2);
             setenv("HORLO_BUILD", harness::build_dir().c_str(), 1);
@@ -204,6 +209,8 @@ protected:
             execl(script.c_str(), script.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
+        close(kb[0]);
+        keyboard_ = kb[1];
         // Its session, and so the group a Ctrl-C reaches, exists from here on.
         for (int i = 0; i < 100 && getsid(pid) != pid; i++)
             usleep(10 * 1000);
@@ -212,6 +219,14 @@ protected:
     }
 
     static std::string output() { return harness::read_file("/tmp/demo.out"); }
+
+    void close_keyboard()
+    {
+        if (keyboard_ >= 0)
+            close(keyboard_);
+        keyboard_ = -1;
+    }
+    int keyboard_ = -1;
 
     // Waits until `needle` is in the output; false after `limit`.
     static bool shows(const std::string &needle, std::chrono::seconds limit)

@@ -149,18 +149,29 @@ TEST_F(Terminal, OutputPastTheBoundIsDroppedWithAMarkerThenAnswersWhole)
     EXPECT_LE(markers, 3u) << "every write past the bound made a marker of its own";
 }
 
+// SIGINT and SIGTERM end the daemon in order (exit status 0); the other
+// terminating signals end it by the signal.  Either way the flags go back.
 TEST_F(Terminal, DescriptorFlagsAreRestoredOnSignals)
 {
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
+    struct Case {
+        int sig;
+        bool clean_exit;
+    };
+    for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, true}, Case{SIGHUP, false}}) {
+        SCOPED_TRACE(c.sig);
         TerminalDaemon d;
         ASSERT_TRUE(d.started());
         d.read_until("0> ");
         ASSERT_NE(fcntl(d.slave(), F_GETFL) & O_NONBLOCK, 0) << "the loop watches the terminal";
-        kill(d.pid(), sig);
+        kill(d.pid(), c.sig);
         int st = d.wait_exit();
-        ASSERT_TRUE(WIFSIGNALED(st)) << st;
-        EXPECT_EQ(WTERMSIG(st), sig);
+        if (c.clean_exit) {
+            ASSERT_TRUE(WIFEXITED(st)) << st;
+            EXPECT_EQ(WEXITSTATUS(st), 0);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(st)) << st;
+            EXPECT_EQ(WTERMSIG(st), c.sig);
+        }
         EXPECT_EQ(fcntl(d.slave(), F_GETFL) & O_NONBLOCK, 0) << "a shell would get EAGAIN";
     }
 }

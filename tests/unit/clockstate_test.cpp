@@ -86,12 +86,6 @@ protected:
         static bool once;
         if (!once) {
             once = true;
-            init_config(evContext{});
-            init_log(evContext{});
-            init_pll(evContext{});
-            init_pllmath(evContext{});
-            init_pllstep(evContext{});
-            Lsource = LogNewHandle(Ldebug, "source");
         }
     }
     void SetUp() override
@@ -101,7 +95,12 @@ protected:
         fake.offset_ns = 1700000000LL * NS_PER_SEC + 900000000LL - mono_ns();
         use_fake_clock();
         ASSERT_EQ(evCreate(&ctx_), 0);
-        reset_subsystems();
+        init_config(ctx_);
+        init_log(ctx_);
+        init_pll(ctx_);
+        init_pllmath(ctx_);
+        init_pllstep(ctx_);
+        Lsource = LogNewHandle(Ldebug, "source");
         clock_step = 0;
         pll_reset();
         clockstate_start(ctx_);
@@ -110,10 +109,17 @@ protected:
     }
     void TearDown() override
     {
+        fini_subsystems(ctx_);
         evDestroy(ctx_);
-        reset_subsystems();
     }
     void tick() { source_timer(ctx_, nullptr, evNowTime(), evConsTime(1, 0)); }
+    // The registry as at start: no source, the tick and the default selector.
+    void restart_registry()
+    {
+        fini_source(ctx_);
+        clockstate_start(ctx_);
+        ClockSelect(ctx_, nullptr);
+    }
     static struct source *utc_source(const char *name, double votes, const char *refid)
     {
         struct source *s = SourceAdd("%s", name);
@@ -231,7 +237,7 @@ TEST_F(ClockState, TransitionTable)
 {
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(state_name(r.from)) + ": " + r.what);
-        reset_source();
+        restart_registry();
         struct source *a = utc_source("a", 1, "AAAA");
         struct source *b = utc_source("b", 1, "BBBB");
         struct source *who[] = {nullptr, a, b};
@@ -467,7 +473,7 @@ TEST_F(ClockState, DefaultSelector)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        reset_source();
+        restart_registry();
         struct source *a = utc_source("a", c.va, "AAAA");
         struct source *b = utc_source("b", c.vb, "BBBB");
         struct source *who[] = {nullptr, a, b};
@@ -595,7 +601,7 @@ TEST_F(ClockState, ClockFarOffWhileLockedIsNotServed)
         leds();
         EXPECT_EQ(pll_locked, 1);
     }
-    reset_watch();
+    fini_watch(ctx_);
 }
 
 // A command line through the global table, with its answer.
@@ -642,7 +648,8 @@ TEST_F(ClockState, StepPolicyCommand)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        reset_pllstep();
+        fini_pllstep(ctx_);
+        init_pllstep(ctx_);
         Answer a = command(c.line);
         EXPECT_EQ(a.rc, c.rc);
         EXPECT_EQ(a.out, c.answer);
@@ -693,8 +700,9 @@ TEST_F(StepPolicy, StepsOnlyBeyondTheThresholdAndWithinTheLimit)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.policy);
-        reset_source();
-        reset_pllstep();
+        restart_registry();
+        fini_pllstep(ctx_);
+        init_pllstep(ctx_);
         clk_state = NOSRC;
         sync_source = nullptr;
         ASSERT_EQ(command(c.policy).rc, 0);
@@ -742,12 +750,8 @@ TEST_F(StepPolicy, AfterTheFirstStepNoneBeyondTheBound)
 // and once locked to one.
 TEST_F(ClockState, TrackingViewAndSourceTable)
 {
-    static bool registered;
-    if (!registered) {
-        registered = true;
-        init_tracking(ctx_);
-        ConfigAdd(nullptr, "source", source_source, "Source selection");
-    }
+    init_tracking(ctx_);
+    ConfigAdd(nullptr, "source", source_source, "Source selection");
     led_dev_dir = led_sys_dir = "/nonexistent";
     testing::internal::CaptureStderr();
     init_watch(ctx_); // only pll_locked is of interest
@@ -796,7 +800,7 @@ TEST_F(ClockState, TrackingViewAndSourceTable)
     a = command("source table");
     EXPECT_EQ(line(a.out, "* m12_0"), "* m12_0                           <UTC>         2.00  0/15    "
                                       "          0  +0.000002000  1 s");
-    reset_watch();
+    fini_watch(ctx_);
 }
 
 // What the tick publishes for readers of the status file beside the state:

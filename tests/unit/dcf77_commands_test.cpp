@@ -49,14 +49,13 @@ protected:
     static void SetUpTestSuite()
     {
         harness::enter_namespaces();  // the status file of the sources
-        init_config(evContext{});
-        init_log(evContext{});
-        Lerror->flags = 0;  // polls of unconfigured pulse inputs
     }
 
     void SetUp() override
     {
-        reset_subsystems();
+        init_config(evContext{});
+        init_log(evContext{});
+        Lerror->flags = 0;  // polls of unconfigured pulse inputs
         harness::fake_platform().clock_gettime_real = harness::machine_clock;
         ASSERT_EQ(evCreate(&ctx), 0);
         ASSERT_STREQ(dcf77_init(ctx), HORLO_MAGIC);
@@ -64,8 +63,8 @@ protected:
 
     void TearDown() override
     {
+        fini_subsystems(ctx);
         evDestroy(ctx);
-        reset_subsystems();
     }
 
     // Runs one command line; returns its output, `rc` its result.

@@ -108,13 +108,12 @@ protected:
         harness::enter_namespaces();
         if (!evSimActive())
             evSimEnable(evConsTime(5000, 0));
-        init_config(evContext{});
-        init_log(evContext{});
     }
 
     void SetUp() override
     {
-        reset_subsystems();
+        init_config(evContext{});
+        init_log(evContext{});
         use_fake_platform();
         pulses.clear();
         fetches.clear();
@@ -130,8 +129,8 @@ protected:
     {
         if (capturing_)
             testing::internal::GetCapturedStdout();
+        fini_subsystems(ctx_);
         evDestroy(ctx_);
-        reset_subsystems();
     }
 
     // A new instance on the scripted device.

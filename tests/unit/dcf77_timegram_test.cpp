@@ -36,14 +36,13 @@ class Decoder : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        init_config(evContext{});
-        init_log(evContext{});
         berlin();
     }
 
     void SetUp() override
     {
-        reset_subsystems();
+        init_config(evContext{});
+        init_log(evContext{});
         dcf77_init(evContext{});  // the log handles
         harness::fake_platform().clock_gettime_real = fake_gettime;
         error_flags_ = Lerror->flags;
@@ -56,7 +55,7 @@ protected:
         if (capturing_)
             testing::internal::GetCapturedStdout();
         Lerror->flags = error_flags_;
-        reset_subsystems();
+        fini_subsystems(evContext{});
     }
 
     void start(time_t t, int offset)

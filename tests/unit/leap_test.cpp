@@ -62,15 +62,15 @@ protected:
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
         path_ = dir_ + "/leap-seconds.list";
-        reset_source();
-        reset_leap();
+        fini_source(evContext{});
+        fini_leap(evContext{});
         leap_list_path = nullptr;
         init_leap(evContext{});
     }
     void TearDown() override
     {
-        reset_leap();
-        reset_source();
+        fini_leap(evContext{});
+        fini_source(evContext{});
         sync_source = nullptr;
         std::error_code ec;
         fs::remove_all(dir_, ec);

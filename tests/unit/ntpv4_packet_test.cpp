@@ -104,9 +104,9 @@ protected:
     void SetUp() override
     {
         harness::fake_platform().clock_gettime_real = harness::machine_clock;
-        reset_shmem();
+        fini_shmem(evContext{});
         partner_reset();
-        reset_source();
+        fini_source(evContext{});
         clk_state = NOSRC;
         selsrc = nullptr;
         reference_time = 0;
@@ -121,8 +121,8 @@ protected:
     void TearDown() override
     {
         partner_reset();
-        reset_source();
-        reset_shmem();
+        fini_source(evContext{});
+        fini_shmem(evContext{});
         pll_locked = 0;
         clk_state = NOSRC;
         selsrc = nullptr;

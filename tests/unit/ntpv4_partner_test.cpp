@@ -32,13 +32,13 @@ protected:
     }
     void SetUp() override
     {
-        reset_shmem();
+        fini_shmem(evContext{});
         partner_reset();
     }
     void TearDown() override
     {
         partner_reset();
-        reset_shmem();
+        fini_shmem(evContext{});
     }
     static int index(const struct partner *p) { return static_cast<int>(p - ntpv4::partner); }
     // Marks a partner as belonging to a configured server, as a resolution does.

@@ -94,8 +94,8 @@ protected:
     {
         harness::fake_platform().clock_gettime_real = harness::machine_clock;
         ASSERT_EQ(evCreate(&ctx_), 0);
-        reset_shmem();
-        reset_source();
+        fini_shmem(ctx_);
+        fini_source(ctx_);
         testing::internal::CaptureStderr();
         magic_ = ntpv4_init(ctx_);
         init_err_ = testing::internal::GetCapturedStderr();
@@ -107,9 +107,10 @@ protected:
         // Lookups still in flight end before the records go.
         run_until([] { return false; }, std::chrono::milliseconds(50));
         resolver_thread_create = pthread_create;
-        reset_ntpv4();
-        reset_source();
-        reset_shmem();
+        fini_resolver(ctx_);
+        ntpv4_fini(ctx_);
+        fini_source(ctx_);
+        fini_shmem(ctx_);
         evDestroy(ctx_);
     }
 

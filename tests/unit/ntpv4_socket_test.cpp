@@ -51,7 +51,7 @@ protected:
     {
         harness::fake_platform().clock_gettime_real = harness::machine_clock;
         ASSERT_EQ(evCreate(&ctx_), 0);
-        reset_shmem();
+        fini_shmem(ctx_);
         partner_reset();
         lsocket = LogNewHandle(Ldebug, "socket");
         inst_.socket = -1;
@@ -65,7 +65,7 @@ protected:
         free(inst_.batch);
         close(client_);
         partner_reset();
-        reset_shmem();
+        fini_shmem(ctx_);
         LogDeleteHandle(lsocket);
         lsocket = nullptr;
         pll_locked = 0;

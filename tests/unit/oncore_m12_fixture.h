@@ -171,9 +171,6 @@ protected:
         once = true;
         harness::enter_namespaces();
         evSimEnable(evConsTime(1000, 0));
-        init_config(evContext{});
-        init_log(evContext{});
-        init_record(evContext{});
     }
 
     // A context of its own for every test: the instances' timers and
@@ -183,15 +180,17 @@ protected:
         harness::fake_platform().clock_gettime_real = fake_gettime;
         harness::use_machine_serial();
         ASSERT_EQ(evCreate(&ctx), 0);
-        reset_subsystems();
+        init_config(ctx);
+        init_log(ctx);
+        init_record(ctx);
         ASSERT_STREQ(oncore_m12_init(ctx), HORLO_MAGIC);
         quiet_logs();
     }
 
     void TearDown() override
     {
+        fini_subsystems(ctx);
         evDestroy(ctx);
-        reset_subsystems();
     }
 
     static void quiet_logs()

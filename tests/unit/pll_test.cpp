@@ -75,10 +75,6 @@ void use_fake_kernel()
 
 void init_once()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
     evContext ctx{};
     init_config(ctx);
     init_log(ctx);
@@ -96,12 +92,15 @@ protected:
         harness::set_pll_log_flags(0);
         fake = Fake{};
         use_fake_kernel();
-        reset_subsystems();
         init_pllmath(evContext{});
         Dopt = 0;
         clock_step = 0;
     }
-    void TearDown() override { Dopt = 0; }
+    void TearDown() override
+    {
+        fini_subsystems(evContext{});
+        Dopt = 0;
+    }
     long last_freq() const { return fake.written.empty() ? -1 : long(fake.written.back().freq); }
 };
 
@@ -116,6 +115,18 @@ TEST_F(Pll, KernFreqEnablesTheKernelPllAndCancelsPhase)
     EXPECT_EQ(tx.freq, -13107200);
 }
 
+// The daemon's end (fini_subsystems, as on SIGTERM) writes nothing to the
+// kernel: the frequency stays as last written, never reset to 0.
+TEST_F(Pll, FinishingLeavesTheKernelFrequencyAsLastWritten)
+{
+    kern_freq(-0.0002);
+    pllnone();
+    const size_t written = fake.written.size();
+    fini_subsystems(evContext{});
+    EXPECT_EQ(fake.written.size(), written);
+    EXPECT_TRUE(fake.set.empty()) << "no step either";
+}
+
 TEST_F(Pll, KernFreqRoundsAndClamps)
 {
     struct Case {
@@ -127,7 +138,8 @@ TEST_F(Pll, KernFreqRoundsAndClamps)
         {0.49 / SCALED_PPM, 0},     {1e-6, 65536},          {INFINITY, 32768000},
     };
     for (const Case &c : cases) {
-        reset_pll();
+        fini_pll(evContext{});
+        init_pll(evContext{});
         kern_freq(c.f);
         EXPECT_EQ(last_freq(), c.units) << "f " << c.f;
     }

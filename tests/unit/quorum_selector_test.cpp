@@ -21,6 +21,7 @@ namespace {
 
 struct Plugin {
     ref_init_t *init = nullptr;
+    ref_fini_t *fini = nullptr;
     clk_sel_t *select = nullptr;
     struct vote_head *votes = nullptr;
 };
@@ -33,6 +34,7 @@ Plugin open_plugin()
     if (!h)
         return p;
     p.init = reinterpret_cast<ref_init_t *>(dlsym(h, "init"));
+    p.fini = reinterpret_cast<ref_fini_t *>(dlsym(h, "fini"));
     p.select = reinterpret_cast<clk_sel_t *>(dlsym(h, "quorum"));
     p.votes = static_cast<struct vote_head *>(dlsym(h, "votes"));
     return p;
@@ -62,26 +64,26 @@ protected:
         static bool once;
         if (!once) {
             once = true;
-            init_config(evContext{});
-            init_log(evContext{});
-            Lsource = LogNewHandle(Ldebug, "source");
-            Lsource->flags = 0;
             plugin = open_plugin();
         }
     }
     void SetUp() override
     {
         ASSERT_NE(plugin.init, nullptr);
+        ASSERT_NE(plugin.fini, nullptr);
         ASSERT_NE(plugin.select, nullptr);
         ASSERT_NE(plugin.votes, nullptr);
-        reset_subsystems();
+        init_config(evContext{});
+        init_log(evContext{});
+        Lsource = LogNewHandle(Ldebug, "source");
+        Lsource->flags = 0;
         states_.clear();
         ASSERT_STREQ(plugin.init(evContext{}), HORLO_MAGIC);
     }
     void TearDown() override
     {
-        ClockSelect(evContext{}, nullptr);
-        reset_subsystems();
+        plugin.fini(evContext{});
+        fini_subsystems(evContext{});
     }
 
     static struct source *add(const char *name, double votes, enum src_state_e st = SRC_UTC)

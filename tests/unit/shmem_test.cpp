@@ -43,14 +43,14 @@ protected:
         dir_ = tmpl;
         path_ = dir_ + "/status";
         shmem_path = path_.c_str();
-        reset_subsystems();
+        fini_subsystems(evContext{});
         init_config(evContext{});
         init_log(evContext{});
         Lwarn->flags &= ~LOG_F_SYSLOG; // keep test failures out of the system log
     }
     void TearDown() override
     {
-        reset_subsystems();
+        fini_subsystems(evContext{});
         shmem_path = SHMEM_PATH;
         fs::remove_all(dir_);
     }
@@ -172,7 +172,7 @@ TEST_F(Shmem, ReplacesStaleFilesAndLinksWithoutFollowingThem)
          }},
     };
     for (const Case &c : cases) {
-        reset_shmem();
+        fini_shmem(evContext{});
         unlink(path_.c_str());
         c.place(path_, target);
         testing::internal::CaptureStderr();
@@ -208,7 +208,7 @@ TEST_F(Shmem, UnavailablePathFallsBackToPrivateMemory)
     harness::write_file(path_ + "/theirs", "keep");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        reset_shmem();
+        fini_shmem(evContext{});
         shmem_path = c.path.c_str();
         testing::internal::CaptureStderr();
         init_shmem(evContext{});
@@ -280,7 +280,7 @@ TEST_F(Shmem, FullFileSystemFailsTheGrowthInsteadOfFaulting)
     EXPECT_EQ(u32(b, 68 + 5020 + 4), 520u) << "the small chunk follows the first";
 
     // Full from the start: the identity chunk cannot be had either.
-    reset_shmem();
+    fini_shmem(evContext{});
     unlink(path_.c_str());
     harness::write_file(space + "/filler", std::string(8192, 'f'));
     testing::internal::CaptureStderr();
@@ -290,7 +290,7 @@ TEST_F(Shmem, FullFileSystemFailsTheGrowthInsteadOfFaulting)
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(none, nullptr);
     EXPECT_NE(err.find(failed), std::string::npos) << err;
-    reset_shmem();
+    fini_shmem(evContext{});
     umount2(space.c_str(), MNT_DETACH);
 }
 

@@ -44,19 +44,18 @@ protected:
         static bool once;
         if (!once) {
             once = true;
-            init_config(evContext{});
-            init_log(evContext{});
-            Lsource = LogNewHandle(Ldebug, "source");
         }
     }
     void SetUp() override
     {
         use_fake_clock();
         fake_now = {1000, 300000000};
-        reset_subsystems();
+        init_config(evContext{});
+        init_log(evContext{});
+        Lsource = LogNewHandle(Ldebug, "source");
         selsrc = nullptr;
     }
-    void TearDown() override { reset_subsystems(); }
+    void TearDown() override { fini_subsystems(evContext{}); }
     static void kick_all()
     {
         for (struct source_link *l = sources; l; l = l->next)
@@ -308,7 +307,7 @@ TEST_F(Source, TimelineMeanAndAllanDeviation)
         {{0.1, 0.3}, 0.2, 1.0},
     };
     for (const Case &c : cases) {
-        reset_source();
+        fini_source(evContext{});
         struct source *s = SourceAdd("s");
         for (double d : c.deltas) {
             measure(s, d);

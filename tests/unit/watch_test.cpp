@@ -80,7 +80,7 @@ protected:
     }
     void TearDown() override
     {
-        reset_subsystems();
+        fini_subsystems(ctx_);
         evDestroy(ctx_);
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
