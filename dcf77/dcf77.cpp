@@ -452,8 +452,10 @@ void dcf77_showparam(FILE *f, const struct dcf77 *ip)
 
 using namespace dcf77mod;
 
-// Back to the state before dcf77_init: every instance's timer, source and
-// pulse input released, the commands and log handles gone.
+// Back to the state before dcf77_init: every instance's timer and pulse
+// input released, the commands and log handles gone.  The sources stay as
+// they were in the status file, for its readers; the registry's own
+// finaliser releases them.
 extern "C" HORLO_EXPORT void dcf77_fini(evContext ctx)
 {
     if (!once)
@@ -462,7 +464,6 @@ extern "C" HORLO_EXPORT void dcf77_fini(evContext ctx)
         TAILQ_REMOVE(&dcf77_head, ip, next);
         if (evClearTimer(ctx, ip->tid) < 0)
             err(1, "evClearTimer() failed %s:%d", __FILE__, __LINE__);
-        SourceDel(ip->sid);
         PpsRelease(&ip->pps);
         free(ip);
     }

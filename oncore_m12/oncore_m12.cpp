@@ -173,8 +173,9 @@ extern "C" HORLO_EXPORT const char *oncore_m12_init(evContext)
 }
 
 // Back to the state before oncore_m12_init: every instance's almanac worker
-// joined, its watchdog stopped, its serial port closed, its source and pulse
-// input released, the commands, log handles and message index gone.
+// joined, its watchdog stopped, its serial port closed, its pulse input
+// released, the commands, log handles and message index gone.  Its source
+// stays as it was in the status file; the registry releases it.
 extern "C" HORLO_EXPORT void oncore_m12_fini(evContext ctx)
 {
     if (!once)
@@ -186,7 +187,6 @@ extern "C" HORLO_EXPORT void oncore_m12_fini(evContext ctx)
         if (ip->reset_timer.opaque)
             evClearTimer(ctx, ip->reset_timer);
         m12_serial_close(ctx, ip);
-        SourceDel(ip->sid);
         PpsRelease(&ip->pps);
         free_instance(ip);
     }

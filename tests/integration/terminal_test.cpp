@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -30,7 +30,11 @@ class TerminalDaemon {
 public:
     explicit TerminalDaemon(std::vector<std::string> args = {})
     {
-        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) < 0)
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) < 0 || unlockpt(master_) < 0)
+            return;
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave_ < 0)
             return;
         struct termios t;
         tcgetattr(slave_, &t);
