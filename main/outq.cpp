@@ -363,12 +363,6 @@ int outq_write_fd(int fd, const char *p, size_t n)
     return -1;
 }
 
-size_t outq_pending(FILE *f)
-{
-    outq *q = queue_of(f);
-    return q ? q->pending() : 0;
-}
-
 void outq_drain_all(int timeout_ms)
 {
     struct timespec t0;

@@ -35,8 +35,6 @@ int outq_is_queued(FILE *f);
 int outq_fd(FILE *f);
 /* Appends text to the queue that writes to fd; 0, or -1 when fd has none. */
 int outq_write_fd(int fd, const char *p, size_t n);
-/* Bytes waiting in f's queue (tests). */
-size_t outq_pending(FILE *f);
 /* Writes what the queues hold for at most timeout_ms (at exit). */
 void outq_drain_all(int timeout_ms);
 
