@@ -138,8 +138,16 @@ done
 echo
 echo "medians over $rounds rounds of $secs s (server on CPU $server_cpu, load on CPU $load_cpu):"
 awk '
-  { d=$1; c=$3; rate[d,c]=rate[d,c] " " $13+0; delay[d,c]=delay[d,c] " " $16; off[d,c]=off[d,c] " " $23
-    cpu[d,c]=cpu[d,c] " " $26; lost[d,c]=lost[d,c] " " $11; cases[c]=1 }
+  # Fields by name: "rate R/s", "delay median M", "offset median O", "cpu C".
+  { d=$1; c=$3
+    for (i = 2; i < NF; i++) {
+      if ($i == "rate") rate[d,c]=rate[d,c] " " $(i+1)+0
+      else if ($i == "lost") lost[d,c]=lost[d,c] " " $(i+1)
+      else if ($i == "delay") delay[d,c]=delay[d,c] " " $(i+2)
+      else if ($i == "offset") off[d,c]=off[d,c] " " $(i+2)
+      else if ($i == "cpu") cpu[d,c]=cpu[d,c] " " $(i+1)
+    }
+    cases[c]=1 }
   function median(s,   a, n, i, j, t) {
     n = split(s, a, " ")
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }

@@ -35,6 +35,11 @@ constexpr int BATCHES_PER_CALLBACK = 4;
 constexpr int ANSWER_SNDBUF = 4 << 20;
 // Room for a destination-address cookie in a queued answer.
 constexpr size_t QUEUED_COOKIE_LEN = 64;
+// Batches of at least this many answers measure what one answer costs to
+// send; the figure is believed up to SEND_COST_MAX (NTP fraction units,
+// about 20 us: more is a send that was preempted).
+constexpr int SEND_COST_BATCH = 8;
+constexpr uint64_t SEND_COST_MAX = 20ULL * 4294967296ULL / 1000000ULL;
 
 // Leap indicators.
 constexpr uint8_t LEAP_NONE = 0;
@@ -100,6 +105,10 @@ struct socket_batch {
     alignas(struct cmsghdr) unsigned char outcontrol[SOCKET_BATCH][QUEUED_COOKIE_LEN];
     struct iovec outiov[SOCKET_BATCH];
     struct mmsghdr outmsg[SOCKET_BATCH];
+    // The time one answer of a batch takes to go out (NTP fraction units,
+    // smoothed): answer k of a batch is stamped that much k times later
+    // than the first, near the time it really leaves.
+    uint64_t send_cost;
 };
 
 struct instance;
@@ -288,6 +297,8 @@ void PrintPacket(FILE *f, struct ntp_packet *p);
 // Sets the transmit timestamp of a packet to the current time, which it
 // returns; the last thing done before a packet is sent.
 uint64_t ntp_stamp(unsigned char *b);
+// Sets the transmit timestamp of a packet to `t`.
+void ntp_stamp_at(unsigned char *b, uint64_t t);
 
 // ---- md5.cpp ----
 constexpr size_t MD5_LEN = 16;

@@ -406,9 +406,11 @@ void SendNtp(evContext, struct partner *pr)
 uint64_t ntp_stamp(unsigned char *b)
 {
     uint64_t now = TsNTPNow();
-    put64(b + 40, now);
+    ntp_stamp_at(b, now);
     return now;
 }
+
+void ntp_stamp_at(unsigned char *b, uint64_t t) { put64(b + 40, t); }
 
 void poll_timer(evContext ctx, void *uap, struct timespec, struct timespec)
 {

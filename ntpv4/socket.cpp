@@ -14,6 +14,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace ntpv4 {
 
 namespace {
@@ -288,11 +290,35 @@ unsigned char *socket_queue(struct partner *p)
     return b->out[k];
 }
 
+namespace {
+
+// Stamps the queued answers for the times they will leave: the first now,
+// each next one the measured cost of one answer later.
+uint64_t stamp_batch(struct socket_batch *b)
+{
+    uint64_t first = TsNTPNow();
+    for (int k = 0; k < b->nout; k++)
+        ntp_stamp_at(b->out[k], first + static_cast<uint64_t>(k) * b->send_cost);
+    return first;
+}
+
+// Learns the cost of one answer from a batch that went out in one call,
+// `first` the stamp of its first answer.
+void measure_send_cost(struct socket_batch *b, uint64_t first, int sent)
+{
+    uint64_t now = TsNTPNow();
+    if (sent < SEND_COST_BATCH || !first || !now || now < first)
+        return;
+    uint64_t cost = std::min((now - first) / static_cast<uint64_t>(sent), SEND_COST_MAX);
+    b->send_cost = b->send_cost ? (3 * b->send_cost + cost) / 4 : cost;
+}
+
+} // namespace
+
 void socket_flush(struct instance *inp)
 {
     struct socket_batch *b = inp->batch;
-    for (int k = 0; k < b->nout; k++)
-        ntp_stamp(b->out[k]);
+    uint64_t first = stamp_batch(b);
     for (int done = 0; done < b->nout;) {
         int r = sendmmsg(b->out_fd, b->outmsg + done, static_cast<unsigned>(b->nout - done), 0);
         if (r < 0) {
@@ -314,6 +340,8 @@ void socket_flush(struct instance *inp)
         for (int k = done; k < done + r; k++)
             if (b->outmsg[k].msg_len != NTP_HEADER_LEN && LogRate(&inp->answer_failed, nullptr))
                 warnx("sendmsg() %d", static_cast<int>(b->outmsg[k].msg_len));
+        if (done == 0 && r == b->nout)
+            measure_send_cost(b, first, r);
         done += r;
     }
     b->nout = 0;

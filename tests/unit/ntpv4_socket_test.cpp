@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "byteorder.h"
 #include "fake_platform.h"
 #include "harness.h"
 #include "../../main/internal.h"
@@ -232,6 +233,61 @@ TEST_F(Socket, EveryRequestOfALongBurstIsAnsweredToItsOwnPort)
         }
     }
     close(other);
+}
+
+TEST_F(Socket, AnswersOfABatchAreStampedForTheTimesTheyLeave)
+{
+    // A clock that moves `step` at each reading: the one between the stamp
+    // of a batch and the end of its send is the time the whole batch took.
+    // The first full batch learns the cost of one answer from it; in the
+    // next one each answer is stamped that much after the one before.  A
+    // send that took far too long (preempted) is believed only up to the
+    // bound.
+    struct {
+        int64_t step_ns;
+        double spacing_us;
+    } cases[] = {
+        {32000, 1.0},                          // 32 answers in 32 us
+        {100000000, 20.0},                     // 100 ms: the bound
+    };
+    pll_locked = 1;
+    static int64_t reads;
+    static int64_t step;
+    static struct timespec start;
+    for (const auto &c : cases) {
+        reads = 0;
+        step = c.step_ns;
+        start = evUTCTime();
+        inst_.batch->send_cost = 0;
+        harness::fake_platform().clock_gettime_real = [](struct timespec *ts) {
+            int64_t ns = start.tv_nsec + step * reads++;
+            ts->tv_sec = start.tv_sec + ns / 1000000000;
+            ts->tv_nsec = ns % 1000000000;
+            return 0;
+        };
+        for (int burst = 0; burst < 2; burst++) {
+            for (int i = 0; i < SOCKET_BATCH; i++)
+                send_to(client_, request(), "127.0.0.1");
+            input();
+            std::vector<uint64_t> sent;
+            for (int i = 0; i < SOCKET_BATCH; i++) {
+                struct pollfd p = {client_, POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 2000), 1) << "answer " << i;
+                unsigned char b[100];
+                ASSERT_EQ(recv(client_, b, sizeof(b), 0), 48);
+                sent.push_back(static_cast<uint64_t>(get_be32(b + 40)) << 32 | get_be32(b + 44));
+            }
+            uint64_t spacing = sent[1] - sent[0];
+            for (int i = 1; i < SOCKET_BATCH; i++)
+                ASSERT_EQ(sent[i] - sent[i - 1], spacing) << "answer " << i << ", step " << c.step_ns;
+            if (burst == 0)
+                EXPECT_EQ(spacing, 0u) << "nothing measured yet";
+            else
+                EXPECT_NEAR(static_cast<double>(spacing) * 1e6 / 4294967296.0, c.spacing_us, 0.001)
+                    << "step " << c.step_ns;
+        }
+    }
+    harness::fake_platform().clock_gettime_real = harness::machine_clock;
 }
 
 TEST_F(Socket, SendHeaderCarriesTheCookieOnlyWhenThereIsOne)
