@@ -38,8 +38,10 @@ constexpr size_t QUEUED_COOKIE_LEN = 64;
 // Batches of at least this many answers measure what one answer costs to
 // send; the figure is believed up to SEND_COST_MAX (NTP fraction units,
 // about 20 us: more is a send that was preempted).
+// A higher figure is followed SEND_COST_RISE times more slowly than a lower.
 constexpr int SEND_COST_BATCH = 8;
 constexpr uint64_t SEND_COST_MAX = 20ULL * 4294967296ULL / 1000000ULL;
+constexpr uint64_t SEND_COST_RISE = 16;
 
 // Leap indicators.
 constexpr uint8_t LEAP_NONE = 0;
@@ -106,7 +108,7 @@ struct socket_batch {
     struct iovec outiov[SOCKET_BATCH];
     struct mmsghdr outmsg[SOCKET_BATCH];
     // The time one answer of a batch takes to go out (NTP fraction units,
-    // smoothed): answer k of a batch is stamped that much k times later
+    // the low end of what recent batches took): answer k of a batch is stamped that much k times later
     // than the first, near the time it really leaves.
     uint64_t send_cost;
 };

@@ -293,12 +293,14 @@ unsigned char *socket_queue(struct partner *p)
 namespace {
 
 // Stamps the queued answers for the times they will leave: the first now,
-// each next one the measured cost of one answer later.
+// each next one the measured cost of one answer later (all 0 without a
+// clock to read, as a single answer).
 uint64_t stamp_batch(struct socket_batch *b)
 {
     uint64_t first = TsNTPNow();
+    uint64_t cost = first ? b->send_cost : 0;
     for (int k = 0; k < b->nout; k++)
-        ntp_stamp_at(b->out[k], first + static_cast<uint64_t>(k) * b->send_cost);
+        ntp_stamp_at(b->out[k], first + static_cast<uint64_t>(k) * cost);
     return first;
 }
 
@@ -306,11 +308,18 @@ uint64_t stamp_batch(struct socket_batch *b)
 // `first` the stamp of its first answer.
 void measure_send_cost(struct socket_batch *b, uint64_t first, int sent)
 {
-    uint64_t now = TsNTPNow();
-    if (sent < SEND_COST_BATCH || !first || !now || now < first)
+    if (sent < SEND_COST_BATCH || !first)
         return;
+    uint64_t now = TsNTPNow();
+    if (now < first)
+        return; // no clock, or it went back
     uint64_t cost = std::min((now - first) / static_cast<uint64_t>(sent), SEND_COST_MAX);
-    b->send_cost = b->send_cost ? (3 * b->send_cost + cost) / 4 : cost;
+    // Down at once, up slowly: a send that was interrupted must not stamp
+    // the next batches for times after they are gone.
+    if (!b->send_cost || cost < b->send_cost)
+        b->send_cost = cost;
+    else
+        b->send_cost += (cost - b->send_cost) / SEND_COST_RISE;
 }
 
 } // namespace

@@ -239,16 +239,19 @@ TEST_F(Socket, AnswersOfABatchAreStampedForTheTimesTheyLeave)
 {
     // A clock that moves `step` at each reading: the one between the stamp
     // of a batch and the end of its send is the time the whole batch took.
-    // The first full batch learns the cost of one answer from it; in the
-    // next one each answer is stamped that much after the one before.  A
-    // send that took far too long (preempted) is believed only up to the
-    // bound.
+    // Three full batches: the first is stamped at one time and teaches the
+    // cost of one answer, the second and third stamp each answer that much
+    // after the one before.  A send that took far too long (preempted) is
+    // believed only up to the bound, and a higher figure is followed slowly,
+    // a lower one at once.
     struct {
-        int64_t step_ns;
-        double spacing_us;
+        int64_t step_ns[2]; // during the first and the second batch
+        double spacing_us[2]; // in the second and the third
     } cases[] = {
-        {32000, 1.0},                          // 32 answers in 32 us
-        {100000000, 20.0},                     // 100 ms: the bound
+        {{32000, 32000}, {1.0, 1.0}},               // 32 answers in 32 us
+        {{100000000, 100000000}, {20.0, 20.0}},     // 100 ms: the bound
+        {{32000, 100000000}, {1.0, 1.0 + 19.0 / 16}}, // one slow send: up a little
+        {{100000000, 32000}, {20.0, 1.0}},          // then fast again: down at once
     };
     pll_locked = 1;
     static int64_t reads;
@@ -256,7 +259,6 @@ TEST_F(Socket, AnswersOfABatchAreStampedForTheTimesTheyLeave)
     static struct timespec start;
     for (const auto &c : cases) {
         reads = 0;
-        step = c.step_ns;
         start = evUTCTime();
         inst_.batch->send_cost = 0;
         harness::fake_platform().clock_gettime_real = [](struct timespec *ts) {
@@ -265,7 +267,8 @@ TEST_F(Socket, AnswersOfABatchAreStampedForTheTimesTheyLeave)
             ts->tv_nsec = ns % 1000000000;
             return 0;
         };
-        for (int burst = 0; burst < 2; burst++) {
+        for (int burst = 0; burst < 3; burst++) {
+            step = burst < 2 ? c.step_ns[burst] : 1000;
             for (int i = 0; i < SOCKET_BATCH; i++)
                 send_to(client_, request(), "127.0.0.1");
             input();
@@ -279,12 +282,10 @@ TEST_F(Socket, AnswersOfABatchAreStampedForTheTimesTheyLeave)
             }
             uint64_t spacing = sent[1] - sent[0];
             for (int i = 1; i < SOCKET_BATCH; i++)
-                ASSERT_EQ(sent[i] - sent[i - 1], spacing) << "answer " << i << ", step " << c.step_ns;
-            if (burst == 0)
-                EXPECT_EQ(spacing, 0u) << "nothing measured yet";
-            else
-                EXPECT_NEAR(static_cast<double>(spacing) * 1e6 / 4294967296.0, c.spacing_us, 0.001)
-                    << "step " << c.step_ns;
+                ASSERT_EQ(sent[i] - sent[i - 1], spacing) << "answer " << i << ", batch " << burst;
+            double expected = burst == 0 ? 0 : c.spacing_us[burst - 1];
+            EXPECT_NEAR(static_cast<double>(spacing) * 1e6 / 4294967296.0, expected, 0.001)
+                << "batch " << burst << " after steps " << c.step_ns[0] << ", " << c.step_ns[1];
         }
     }
     harness::fake_platform().clock_gettime_real = harness::machine_clock;
