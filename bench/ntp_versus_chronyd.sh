@@ -12,10 +12,12 @@
 # PERF=1 records profiles into <build-dir>/perf.horlod.data and perf.chronyd.data.
 #
 # Cases: light load (one client, one request at a time), 64 clients with a
-# window of 64 requests, and 10000 distinct clients with the same window.  Prints every run, then per case the median over the
-# rounds of each server's rate, internal delay, the offset its clients see
-# and its CPU time per answer, and the ratios of horlod to chronyd and to the
-# responder.
+# window of 64 requests, and 10000 distinct clients with the same window.
+# Prints every run, then per case the median over the rounds of each
+# server's rate, internal delay, the offset its clients see (each from the
+# kernel's transmit stamp of a request and its receive stamp of the answer,
+# so the error of the server's own stamps) and its CPU time per answer, and
+# the ratios of horlod to chronyd and to the responder.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
