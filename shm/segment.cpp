@@ -4,8 +4,6 @@
 // reader clears `valid` once it has taken a sample.
 #include "segment.h"
 
-#include <atomic>
-
 namespace shm {
 
 namespace {
@@ -35,12 +33,14 @@ ReadResult read_segment(volatile shmTime *seg, bool check_count, struct timespec
         return ReadResult::NONE;
     bool counted = check_count || seg->mode == 1;
     int before = seg->count;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The writer is another process: a full barrier keeps the fields read
+    // between the two reads of the count, on any processor.
+    __sync_synchronize();
     time_t csec = seg->clockTimeStampSec, rsec = seg->receiveTimeStampSec;
     int cusec = seg->clockTimeStampUSec, rusec = seg->receiveTimeStampUSec;
     unsigned cnsec = seg->clockTimeStampNSec, rnsec = seg->receiveTimeStampNSec;
     int leap = seg->leap, precision = seg->precision;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    __sync_synchronize();
     if (counted && seg->count != before)
         return ReadResult::TORN;
     seg->valid = 0;
