@@ -55,7 +55,7 @@ void configure_server()
     a.sin_port = htons(NTP_PORT);
     a.sin_addr.s_addr = htonl(SERVER_IP);
     partner_set_addr(p, &a);
-    l->server = a;
+    l->server = sockname_of(a);
     l->inp = &inst;
     l->sid = SourceAdd("server");
 }
