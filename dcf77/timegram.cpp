@@ -182,6 +182,30 @@ constexpr int POS_LEAP_ANNOUNCED = 19;
 constexpr int POS_LAST = 59;
 constexpr time_t HOUR = 3600;
 
+// Whether UTC second `t` is the first of a month, the only place a leap
+// second can end.
+bool month_starts(time_t t)
+{
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    return tm.tm_mday == 1 && tm.tm_hour == 0 && tm.tm_min == 0 && tm.tm_sec == 0;
+}
+
+// Tells the daemon what this minute and the one before say of a leap
+// second at the end of the hour: one where both carry bit 19 and the hour
+// ends a UTC month, none where neither does; one flipped bit changes
+// nothing.
+void announce_leap(const struct dcf77 *ip, int a)
+{
+    const int before = ip->shiftprev[slot_mod(ip->minute + POS_LEAP_ANNOUNCED)] > 0;
+    const time_t t = ip->slot_t + ip->delta;
+    const time_t end = t - t % HOUR + HOUR;
+    if (a && before && month_starts(end))
+        SourceLeap(ip->sid, 1, end);
+    else if (!a && !before)
+        SourceLeap(ip->sid, 0, 0);
+}
+
 // Bit 19 of the minute being tracked, once it is in: a leap second at the
 // end of the hour.
 void note_announcement(struct dcf77 *ip, int j)
@@ -192,6 +216,7 @@ void note_announcement(struct dcf77 *ip, int j)
     if (a && !ip->leap_announced)
         Log(l_msg, "Leap second announced");
     ip->leap_announced = a;
+    announce_leap(ip, a);
 }
 
 // Whether the minute being tracked may be one of 61 seconds: the last of
@@ -201,6 +226,20 @@ bool leap_minute(const struct dcf77 *ip)
 {
     int slot = slot_mod(ip->minute + POS_LEAP_ANNOUNCED);
     return ip->leap_announced && ip->shiftprev[slot] > 0 && (ip->slot_t + ip->delta + 1) % HOUR == 0;
+}
+
+// Where the kernel inserted the second, the system clock read 23:59:59
+// twice: second 60 had no slot of its own, and this slot is second 0 of the
+// next minute as always.
+bool leap_applied(struct dcf77 *ip)
+{
+    const time_t t = ip->slot_t + ip->delta;
+    if (ClockLeapApplied(t - t % HOUR) <= 0)
+        return false;
+    ip->leap_pending = 0;
+    ip->leap_announced = 0;
+    Log(l_msg, "Leap second inserted by the system clock, delta %d", static_cast<int>(ip->delta));
+    return true;
 }
 
 // The slot after second 59 of a minute of 61 seconds is its second 60,
@@ -482,7 +521,7 @@ void dcf77_track(struct dcf77 *ip, int sec, int cls)
 {
     int j = slot_mod(sec - ip->minute);
     time_t now = evUTCTime().tv_sec;
-    bool leap_mark = j == 0 && ip->leap_pending;
+    bool leap_mark = j == 0 && ip->leap_pending && !leap_applied(ip);
     if (leap_mark)
         insert_leap_second(ip);
     else if (j == 0)

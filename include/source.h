@@ -124,6 +124,9 @@ void ClockSelect(evContext ctx, clk_sel_t *func);
 /* The leap indicator to serve: 1 on the day a second is inserted at its
  * end, 2 on one whose last second is deleted, else 0. */
 int ClockLeapIndicator(void);
+/* The leap second the kernel was told to apply at `end` (the POSIX second
+ * right after it): +1 inserted, -1 deleted, 0 none; while armed and after. */
+int ClockLeapApplied(time_t end);
 struct source *default_clock_selector(evContext ctx, struct source *cur, enum clk_sel_e action);
 
 extern struct source *selsrc;

@@ -55,6 +55,7 @@ struct leap_state {
     std::string by;
     bool armed = false;
     time_t last_end = 0;  // the end of the day of the latest leap armed
+    int last_leap = 0;    // and its sign
 };
 
 leap_state ls;
@@ -283,8 +284,10 @@ void leap_tick(void)
     } else if (!arm && ls.armed && now < ls.end) {
         Log(Linfo, "leap second disarmed: no longer announced");
     }
-    if (ls.armed)
+    if (ls.armed) {
         ls.last_end = ls.end;
+        ls.last_leap = ls.leap;
+    }
     ls.armed = arm;
     if (!arm) {
         ls.leap = leap;
@@ -308,6 +311,13 @@ int leap_status(void)
     if (!ls.armed)
         return 0;
     return ls.leap > 0 ? STA_INS : STA_DEL;
+}
+
+int ClockLeapApplied(time_t end)
+{
+    if (ls.armed && ls.end == end)
+        return ls.leap;
+    return ls.last_end == end ? ls.last_leap : 0;
 }
 
 int ClockLeapIndicator(void)

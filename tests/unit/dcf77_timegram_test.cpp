@@ -432,6 +432,50 @@ TEST_F(Decoder, ExpectedTimegramOfAMinute)
     EXPECT_EQ(ip_.synth[3], 0);
 }
 
+// Bit 19 set in the seconds [from, to) (UTC) of a clean signal; the
+// decoder locks from `start` on, the word it gave the daemon at `check`.
+struct announcement_case {
+    const char *name;
+    time_t from, to, start, check;
+    int leap;    // the source's word, or LEAP_UNHEARD
+    time_t end;  // its end where it announces one
+};
+
+const time_t END_2016 = utc(2017, 1, 1, 0, 0, 0);
+const time_t NOON = utc(2016, 12, 31, 12, 0, 0);
+
+const announcement_case announcement_cases[] = {
+    {"the hour before the end of 2016", END_2016 - 3600, END_2016, END_2016 - 1800, END_2016 - 30, 1, END_2016},
+    {"withdrawn before the hour ends", END_2016 - 3600, END_2016 - 300, END_2016 - 1800, END_2016 - 30, 0, 0},
+    {"one minute with the bit", END_2016 - 600, END_2016 - 540, END_2016 - 1800, END_2016 - 530, 0, 0},
+    {"an hour that ends no month", NOON - 3600, NOON, NOON - 1800, NOON - 30, LEAP_UNHEARD, 0},
+};
+
+void PrintTo(const announcement_case &c, std::ostream *os) { *os << c.name; }
+
+class Announcement : public Decoder, public ::testing::WithParamInterface<announcement_case> {};
+
+TEST_P(Announcement, TellsTheDaemon)
+{
+    const announcement_case &c = GetParam();
+    ip_.sid = SourceAdd("dcf77_0");
+    ASSERT_NE(ip_.sid, nullptr);
+    start(c.start, 7);
+    while (t_ < c.check) {
+        const bool set = t_ % 60 == 19 && t_ >= c.from && t_ < c.to;
+        second(set ? 1 : sent_bit(t_));
+    }
+    ASSERT_EQ(ip_.state, DCF_LOCK);
+    time_t end = 0;
+    EXPECT_EQ(leap_word(ip_.sid, &end), c.leap);
+    if (c.leap == 1) {
+        EXPECT_EQ(end, c.end);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bit19, Announcement, ::testing::ValuesIn(announcement_cases),
+                         [](const auto &info) { return dcf77test::case_name(info.param.name); });
+
 // With a large disproof every alignment carries a long reason; the
 // elimination list of one second is cut, never overrun.
 TEST_F(Decoder, EliminationListIsBounded)
