@@ -192,6 +192,7 @@ std::array<int, 60> dcf77_timegram(time_t t)
     time_t sent = m - SECONDS;
     time_t leap = leap_next(sent);
     b[19] = leap != -1 && sent >= leap - HOUR ? 1 : -1;
+    bool inserted = leap == m && leap_sign(leap) > 0;
     b[20] = 1;
     put_parity(b, 28, put_bits(b, 21, 4, tm.tm_min % 10) + put_bits(b, 25, 3, tm.tm_min / 10));
     put_parity(b, 35, put_bits(b, 29, 4, tm.tm_hour % 10) + put_bits(b, 33, 2, tm.tm_hour / 10));
@@ -201,7 +202,7 @@ std::array<int, 60> dcf77_timegram(time_t t)
                put_bits(b, 49, 1, month / 10) + put_bits(b, 50, 4, year % 10) +
                put_bits(b, 54, 4, year / 10);
     put_parity(b, 58, ones);
-    b[59] = leap == m ? -1 : 0;
+    b[59] = inserted ? -1 : 0;
     return b;
 }
 

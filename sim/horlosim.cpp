@@ -17,6 +17,7 @@
 #include "evsim.h"
 #include "guard.h"
 #include "internal.h"
+#include "leapseconds.h"
 #include "m12line.h"
 #include "nmealine.h"
 #include "testing.h"
@@ -236,6 +237,7 @@ int main(int argc, char **argv)
     dopt = sc.dopt;
     Dopt = sc.Dopt;
 
+    leap_table_use(sc.leaps.data(), static_cast<int>(sc.leaps.size()));
     start_sim_clock(sc);
     register_inputs(prog, sc);
     register_receivers(prog, sc);

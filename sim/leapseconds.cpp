@@ -1,8 +1,15 @@
-// The table of leap seconds, all of them positive so far, from the start
-// of leap seconds in 1972 to the one at the end of 2016.
+// The table of leap seconds: the history, all of them inserted, from the
+// start of leap seconds in 1972 to the one at the end of 2016, or a run's
+// own table after the history's leaps before it.
 #include "leapseconds.h"
 
-const time_t LEAP_SECONDS[] = {
+#include <stdio.h>
+
+#include <vector>
+
+namespace {
+
+const time_t HISTORY[] = {
     78796800,   // 1972-07-01
     94694400,   // 1973-01-01
     126230400,  // 1974-01-01
@@ -31,31 +38,111 @@ const time_t LEAP_SECONDS[] = {
     1435708800, // 2015-07-01
     1483228800, // 2017-01-01
 };
-const int LEAP_SECOND_COUNT = sizeof LEAP_SECONDS / sizeof LEAP_SECONDS[0];
+constexpr int TAI_MINUS_UTC_1972 = 10;
+
+// The leaps in force, ascending.
+std::vector<sim_leap> table;
+
+void use_history(time_t before)
+{
+    table.clear();
+    for (time_t at : HISTORY)
+        if (at < before)
+            table.push_back({at, +1});
+}
+
+struct history_default {
+    history_default() { use_history(HISTORY[sizeof HISTORY / sizeof HISTORY[0] - 1] + 1); }
+} history_default_;
+
+} // namespace
+
+void leap_table_use(const sim_leap *leaps, int n)
+{
+    if (n <= 0 || !leaps) {
+        use_history(HISTORY[sizeof HISTORY / sizeof HISTORY[0] - 1] + 1);
+        return;
+    }
+    use_history(leaps[0].at);
+    for (int i = 0; i < n; i++)
+        table.push_back(leaps[i]);
+}
 
 time_t leap_next(time_t t)
 {
-    for (int i = 0; i < LEAP_SECOND_COUNT; i++)
-        if (LEAP_SECONDS[i] > t)
-            return LEAP_SECONDS[i];
+    for (const sim_leap &l : table)
+        if (l.at > t)
+            return l.at;
     return -1;
+}
+
+int leap_sign(time_t at)
+{
+    for (const sim_leap &l : table)
+        if (l.at == at)
+            return l.sign;
+    return 0;
+}
+
+int leap_tai_minus_utc(time_t t)
+{
+    int d = TAI_MINUS_UTC_1972;
+    for (const sim_leap &l : table)
+        if (l.at <= t)
+            d += l.sign;
+    return d;
 }
 
 leap_utc leap_utc_of(time_t start, time_t true_second)
 {
-    // Each leap after the start holds UTC back by one more second; the
-    // inserted second itself lies where UTC, so held back, reaches it.
+    // Each leap after the start moves UTC against true time by one second:
+    // an inserted second lies where UTC, held back so far, reaches the
+    // second before the leap instant; a deleted one where it would read it.
     time_t behind = 0;
-    for (int i = 0; i < LEAP_SECOND_COUNT; i++) {
-        time_t leap = LEAP_SECONDS[i];
-        if (leap <= start)
+    for (const sim_leap &l : table) {
+        if (l.at <= start)
             continue;
-        time_t inserted = leap + behind;  // true second of 23:59:60
-        if (true_second < inserted)
+        time_t last = l.at - 1 + behind;  // true second of 23:59:59 (or 23:59:60)
+        if (l.sign > 0) {
+            if (true_second <= last)
+                break;
+            if (true_second == last + 1)
+                return {l.at - 1, true};
+        } else if (true_second < last) {
             break;
-        if (true_second == inserted)
-            return {leap - 1, true};
-        behind++;
+        }
+        behind += l.sign;
     }
     return {true_second - behind, false};
+}
+
+int leap_utc_behind(time_t start, time_t true_second)
+{
+    return static_cast<int>(true_second - leap_utc_of(start, true_second).utc);
+}
+
+bool leap_parse(const std::string &text, sim_leap &leap, std::string &error)
+{
+    int y = 0, mon = 0, d = 0, n = 0;
+    char sign = 0, one = 0;
+    if (sscanf(text.c_str(), "%4d-%2d-%2d:%c%c%n", &y, &mon, &d, &sign, &one, &n) != 5 ||
+        n != static_cast<int>(text.size()) || (sign != '+' && sign != '-') || one != '1' || mon < 1 ||
+        mon > 12 || d < 1) {
+        error = "--leap: want DATE:+1 or DATE:-1, the UTC day the leap second ends, like "
+                "2027-06-30:-1: \"" + text + "\"";
+        return false;
+    }
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d + 1;
+    time_t next_day = timegm(&tm);
+    struct tm check;
+    gmtime_r(&next_day, &check);
+    if (check.tm_mday != 1 || next_day < HISTORY[0]) {
+        error = "--leap: a leap second ends the last day of a month after 1972-06-30: \"" + text + "\"";
+        return false;
+    }
+    leap = {next_day, sign == '+' ? +1 : -1};
+    return true;
 }

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -42,6 +43,7 @@ enum long_only {
     OPT_DRIFT,
     OPT_PLOT,
     OPT_NMEA,
+    OPT_LEAP,
 };
 
 const struct option long_options[] = {
@@ -61,6 +63,7 @@ const struct option long_options[] = {
     {"m12", required_argument, nullptr, OPT_M12},
     {"drift-file", required_argument, nullptr, OPT_DRIFT},
     {"nmea", required_argument, nullptr, OPT_NMEA},
+    {"leap", required_argument, nullptr, OPT_LEAP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -109,6 +112,20 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
         sc.plot = a;
         return true;
     case OPT_NMEA: sc.nmea.push_back(a); return true;
+    case OPT_LEAP: {
+        sim_leap l;
+        if (!leap_parse(a, l, error))
+            return false;
+        for (const sim_leap &old : sc.leaps)
+            if (old.at == l.at) {
+                error = "--leap: the leap second of that day given twice: \"" + a + "\"";
+                return false;
+            }
+        sc.leaps.insert(std::upper_bound(sc.leaps.begin(), sc.leaps.end(), l,
+                                         [](const sim_leap &x, const sim_leap &y) { return x.at < y.at; }),
+                        l);
+        return true;
+    }
     case OPT_TRACE:
     case OPT_STATUS:
         if (a.empty()) {
@@ -374,6 +391,11 @@ void print_usage(FILE *f, const char *prog)
         "  --drift-file PATH    the daemon's drift file (\"driftfile PATH\"): read at the\n"
         "                       start, written at the end of the run\n"
         "  --plot FILE.svg      the run as a plot: offset, frequency, state, source\n"
+        "  --leap DATE:+1|-1    a leap second at the end of the UTC day DATE, the last\n"
+        "                       of a month (2027-06-30:-1): +1 inserts 23:59:60, -1\n"
+        "                       deletes 23:59:59 (repeatable; replaces the history of\n"
+        "                       leap seconds, the last at the end of 2016, from the\n"
+        "                       first on)\n"
         "  -h, --help           this text\n"
         "\n"
         "Simulator-only command: \"ppsclock $unit pps {pps_params}\" and\n"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "leapseconds.h"
+
 // One pulse input: the device path the configuration names, the kind of
 // signal fed into it and that kind's key=value parameters.  "file=edges.txt"
 // gives kind "file" with the main argument in args["file"].
@@ -44,6 +46,7 @@ struct scenario {
     std::string status_file;         // "" for a private temporary file
     std::string drift_file;          // "driftfile PATH" before the configuration, "" for none
     std::string plot;                // SVG of the run, "" for none
+    std::vector<sim_leap> leaps;     // --leap, ascending; none: the history's
 };
 
 enum parse_result { PARSE_RUN, PARSE_HELP, PARSE_ERROR };

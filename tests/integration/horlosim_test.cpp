@@ -424,6 +424,9 @@ TEST(Horlosim, BadScenarioOptionsExitTwoWithTheUsage)
         {"--pps", "/dev/pps0:file=/dev/zero"},
         {"--pps", "/dev/pps0:file=" + s.dir()},
         {"--trace", ""},
+        {"--leap", "2027-06-29:+1"},
+        {"--leap", "2027-06-30:+2"},
+        {"--leap", "2027-06-30:-1", "--leap", "2027-06-30:+1"},
     };
     for (const auto &args : cases) {
         std::string joined;
