@@ -182,7 +182,7 @@ TEST_F(Acceptance, EverySubsystemAnswersInATelnetSession)
 // The README's demonstration, as a newcomer runs it: scripts/demo-gps.sh on
 // the built tree, stopped with Ctrl-C (SIGINT to its process group) once it
 // has shown everything, and started once more.
-class Demo : public ::testing::Test {
+class AcceptanceDemo : public ::testing::Test {
 protected:
     void SetUp() override { harness::enter_namespaces(); }
     void TearDown() override { close_keyboard(); }
@@ -277,7 +277,7 @@ protected:
     }
 };
 
-TEST_F(Demo, LocksServesTimeStopsCleanlyAndRunsAgain)
+TEST_F(AcceptanceDemo, LocksServesTimeStopsCleanlyAndRunsAgain)
 {
     pid_t pid = start();
     ASSERT_TRUE(shows("Or type commands here", 120s)) << output();

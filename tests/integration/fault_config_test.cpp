@@ -91,7 +91,7 @@ const std::vector<BadLine> BAD_TELNET_LINES = {
 
 constexpr const char *MARK = "Telnet server on port 123 is enabled";
 
-class ConfigFaults : public ::testing::Test {
+class FaultConfig : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -119,7 +119,7 @@ protected:
     std::unique_ptr<harness::Console> console_;
 };
 
-TEST_F(ConfigFaults, EachBadLineOnTheTerminalIsAnswered)
+TEST_F(FaultConfig, EachBadLineOnTheTerminalIsAnswered)
 {
     for (const auto &b : BAD_LINES)
         EXPECT_NE(console_->cmd(b.line).find(b.answer), std::string::npos) << b.line;
@@ -134,7 +134,7 @@ TEST_F(ConfigFaults, EachBadLineOnTheTerminalIsAnswered)
     still_serving();
 }
 
-TEST_F(ConfigFaults, EachBadLineInATelnetSessionIsAnsweredThere)
+TEST_F(FaultConfig, EachBadLineInATelnetSessionIsAnsweredThere)
 {
     harness::Session s;
     ASSERT_TRUE(s.open());
@@ -143,7 +143,7 @@ TEST_F(ConfigFaults, EachBadLineInATelnetSessionIsAnsweredThere)
     still_serving();
 }
 
-TEST_F(ConfigFaults, EachBadLineInAFileIsAnsweredInOrder)
+TEST_F(FaultConfig, EachBadLineInAFileIsAnsweredInOrder)
 {
     std::string text;
     for (const auto &b : BAD_LINES)

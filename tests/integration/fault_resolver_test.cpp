@@ -80,7 +80,7 @@ void limit_descriptors(pid_t pid, rlim_t n)
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &r, nullptr), 0) << strerror(errno);
 }
 
-class ResolverFaults : public ::testing::Test {
+class FaultResolver : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -102,7 +102,7 @@ protected:
     std::unique_ptr<harness::Console> console_;
 };
 
-TEST_F(ResolverFaults, NamesThatDoNotResolveAreReportedUntilTheyDo)
+TEST_F(FaultResolver, NamesThatDoNotResolveAreReportedUntilTheyDo)
 {
     harness::PeerNet net;
     int peer = net.udp_socket(123);
@@ -138,7 +138,7 @@ TEST_F(ResolverFaults, NamesThatDoNotResolveAreReportedUntilTheyDo)
     close(peer);
 }
 
-TEST_F(ResolverFaults, LookupsThatCannotStartAreReportedAndWorkAgainAfterwards)
+TEST_F(FaultResolver, LookupsThatCannotStartAreReportedAndWorkAgainAfterwards)
 {
     harness::UdpCollector collector;
     std::string dst = "record 127.0.0.1 " + std::to_string(collector.port());

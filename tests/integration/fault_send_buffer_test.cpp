@@ -79,7 +79,7 @@ bool record_arrives(harness::UdpCollector &c, const std::string &id, std::chrono
     return false;
 }
 
-TEST(SendBufferFull, RecordsThatDoNotFitAreDroppedWithAWarningAndTheDaemonServesOn)
+TEST(FaultSendBuffer, RecordsThatDoNotFitAreDroppedWithAWarningAndTheDaemonServesOn)
 {
     harness::enter_namespaces();
     // A trickle with a deep queue: the datagrams wait in the queue, charged

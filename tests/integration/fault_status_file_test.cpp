@@ -43,7 +43,7 @@ void fill_tmp()
     close(fd);
 }
 
-class StatusFileFull : public ::testing::Test {
+class FaultStatusFileFull : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -58,7 +58,7 @@ protected:
     std::unique_ptr<harness::Console> console_;
 };
 
-TEST_F(StatusFileFull, ChunksThatCannotBeHadAreReportedAndTheDaemonServesOn)
+TEST_F(FaultStatusFileFull, ChunksThatCannotBeHadAreReportedAndTheDaemonServesOn)
 {
     // The first source still fits in the status file's first page.
     EXPECT_EQ(console_->cmd("m12 0 pps").find("mmap(2)"), std::string::npos);
@@ -105,7 +105,7 @@ namespace {
 // starts (here a directory of nobody's).  The daemon then keeps its status
 // in private memory: it polls its server, follows it and answers clients
 // as usual, and says once why shmview sees nothing.
-TEST(StatusFileTaken, DaemonWithoutItsStatusFilePollsAndServes)
+TEST(FaultStatusFileTaken, DaemonWithoutItsStatusFilePollsAndServes)
 {
     harness::enter_namespaces();
     std::filesystem::remove_all(SHMEM_PATH); // what an earlier test left
@@ -144,7 +144,7 @@ TEST(StatusFileTaken, DaemonWithoutItsStatusFilePollsAndServes)
 
 // -S puts the status file elsewhere (a directory only root may write,
 // such as the unit's runtime directory); shmview reads it there.
-TEST(StatusFileTaken, MinusSNamesTheStatusFile)
+TEST(FaultStatusFileTaken, MinusSNamesTheStatusFile)
 {
     harness::enter_namespaces();
     std::filesystem::remove_all(SHMEM_PATH); // what an earlier test left

@@ -68,7 +68,7 @@ private:
     std::string line_;
 };
 
-class Receivers : public ::testing::Test {
+class NmeaReceivers : public ::testing::Test {
 protected:
     void SetUp() override { harness::enter_namespaces(); }
 
@@ -104,7 +104,7 @@ protected:
     }
 };
 
-TEST_F(Receivers, NmeaReceiverWithPulsesLocksTheClock)
+TEST_F(NmeaReceivers, NmeaReceiverWithPulsesLocksTheClock)
 {
     Background rx({NMEASIM_PATH, "pps=/tmp/nmea.pps", "sentences=RMC+GGA+ZDA", "duration=60"});
     ASSERT_EQ(rx.line().rfind("/dev/pts/", 0), 0u) << rx.line();
@@ -128,7 +128,7 @@ TEST_F(Receivers, NmeaReceiverWithPulsesLocksTheClock)
     EXPECT_NE(show.find(" bad checksum 0"), std::string::npos) << show;
 }
 
-TEST_F(Receivers, GpsdSharedMemoryLocksTheClock)
+TEST_F(NmeaReceivers, GpsdSharedMemoryLocksTheClock)
 {
     std::string gpsd = harness::peer_program("gpsd", "usr/sbin/gpsd");
     ASSERT_FALSE(gpsd.empty()) << "gpsd is unpacked by scripts/setup-tests.sh";
@@ -166,7 +166,7 @@ int make_segment(int key, int mode)
     return id;
 }
 
-TEST_F(Receivers, SegmentOthersMayWriteIsUsedOnlyWhenTrusted)
+TEST_F(NmeaReceivers, SegmentOthersMayWriteIsUsedOnlyWhenTrusted)
 {
     struct Case {
         const char *name;

@@ -75,7 +75,7 @@ bool send_raw(int fd, const std::vector<unsigned char> &packet, const std::strin
                   sizeof(to)) == static_cast<ssize_t>(packet.size());
 }
 
-class Hostile : public ::testing::Test {
+class Ntpv4Hostile : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -162,7 +162,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-TEST_F(Hostile, AFloodAtFullSpeedLeavesPollsAndConsoleOnSchedule)
+TEST_F(Ntpv4Hostile, AFloodAtFullSpeedLeavesPollsAndConsoleOnSchedule)
 {
     std::vector<std::string> from;
     for (size_t i = 1; i <= 3; i++) {
@@ -191,7 +191,7 @@ TEST_F(Hostile, AFloodAtFullSpeedLeavesPollsAndConsoleOnSchedule)
     EXPECT_GE(quick * 10, took.size() * 9) << "console answers within 100 ms";
 }
 
-TEST_F(Hostile, ADatagramForgedWithTheServersAddressRedirectsNoPoll)
+TEST_F(Ntpv4Hostile, ADatagramForgedWithTheServersAddressRedirectsNoPoll)
 {
     // On another interface (lo) than the server's, from the server's
     // address: replies to it may go back that way, polls may not.
@@ -206,7 +206,7 @@ TEST_F(Hostile, ADatagramForgedWithTheServersAddressRedirectsNoPoll)
     EXPECT_NE(show.find("NAME 192.0.2.2\n192.0.2.2:123 "), std::string::npos) << show;
 }
 
-TEST_F(Hostile, AnswersWaitingForAbsentNeighboursStopNoPollAndNoClient)
+TEST_F(Ntpv4Hostile, AnswersWaitingForAbsentNeighboursStopNoPollAndNoClient)
 {
     // 1000 requests a second for 3 s, from absent addresses of the link in
     // turn: every answer waits for a link address that never comes.
@@ -238,7 +238,7 @@ TEST_F(Hostile, AnswersWaitingForAbsentNeighboursStopNoPollAndNoClient)
 // Requests forged with a broadcast source address: every answer is refused
 // by the kernel ("Permission denied"), and the log gets a burst of that,
 // not a line per forged packet.
-TEST_F(Hostile, RequestsFromABroadcastAddressDoNotFloodTheLog)
+TEST_F(Ntpv4Hostile, RequestsFromABroadcastAddressDoNotFloodTheLog)
 {
     constexpr int FORGED = 300;
     // Forged requests are answered once the daemon serves at all.
@@ -263,7 +263,7 @@ TEST_F(Hostile, RequestsFromABroadcastAddressDoNotFloodTheLog)
     EXPECT_LE(harness::count(err, "sendmsg()"), 3u) << err;
 }
 
-TEST_F(Hostile, AFloodFrom20000AddressesLeavesRateLimitedWellBehavedClientsServed)
+TEST_F(Ntpv4Hostile, AFloodFrom20000AddressesLeavesRateLimitedWellBehavedClientsServed)
 {
     horlod_->cmd("ntpv4 0 ratelimit");
     std::atomic<bool> stop {false};

@@ -33,7 +33,7 @@ constexpr int COAST = 7;
 constexpr int CHRONY_STRATUM = 5;
 const std::string DIR = "/tmp/ntpv4-peers";
 
-class Peers : public ::testing::Test {
+class Ntpv4Peers : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -84,7 +84,7 @@ protected:
     std::unique_ptr<harness::Console> horlod_;
 };
 
-TEST_F(Peers, DisciplinesFromChronydAndServesClients)
+TEST_F(Ntpv4Peers, DisciplinesFromChronydAndServesClients)
 {
     start_horlod("ntpv4 0 server " + std::string(harness::PEER_ADDR) + " poll 1\n");
     ASSERT_TRUE(eventually([] { return harness::status_clock_state() == UTC_LOCK; }))
@@ -126,7 +126,7 @@ TEST_F(Peers, DisciplinesFromChronydAndServesClients)
     EXPECT_TRUE(eventually([&] { return horlod_->cmd("source").find("los 0/3") != std::string::npos; }, 5s));
 }
 
-TEST_F(Peers, RequestsWhileNotLockedCreatePartnersButGetNoAnswer)
+TEST_F(Ntpv4Peers, RequestsWhileNotLockedCreatePartnersButGetNoAnswer)
 {
     start_horlod("");
     int client = net_->udp_socket(4321);
@@ -143,7 +143,7 @@ TEST_F(Peers, RequestsWhileNotLockedCreatePartnersButGetNoAnswer)
     EXPECT_EQ(show.find("192.0.2.2:4321 "), std::string::npos) << "ntpdig's request replaced it: " << show;
 }
 
-TEST_F(Peers, SilentServerIsLostAndComesBack)
+TEST_F(Ntpv4Peers, SilentServerIsLostAndComesBack)
 {
     start_horlod("ntpv4 0 server " + std::string(harness::PEER_ADDR) + " poll 1\n");
     ASSERT_TRUE(eventually([] { return harness::status_clock_state() == UTC_LOCK; }))
@@ -161,7 +161,7 @@ TEST_F(Peers, SilentServerIsLostAndComesBack)
 
 } // namespace
 
-TEST_F(Peers, AnUnsynchronisedChronydIsNotFollowed)
+TEST_F(Ntpv4Peers, AnUnsynchronisedChronydIsNotFollowed)
 {
     restart_chrony(0);
     int client = net_->udp_socket();
@@ -178,7 +178,7 @@ TEST_F(Peers, AnUnsynchronisedChronydIsNotFollowed)
     close(client);
 }
 
-TEST_F(Peers, FollowingChronydAtStratum15WeServeStratum16Unsynchronised)
+TEST_F(Ntpv4Peers, FollowingChronydAtStratum15WeServeStratum16Unsynchronised)
 {
     restart_chrony(15);
     start_horlod("ntpv4 0 server " + std::string(harness::PEER_ADDR) + " poll 1\n");

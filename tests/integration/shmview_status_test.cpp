@@ -79,7 +79,7 @@ private:
     std::string bytes_;
 };
 
-class Shmview : public ::testing::Test {
+class ShmviewStatus : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -176,7 +176,7 @@ std::string expected_lines(const std::string &file)
     return out + pre + "m12_1                           1 1.000000e+00 n 1 med 1.000000e+00 stddev:        nan\n";
 }
 
-TEST_F(Shmview, PrintsEveryLiveSourceWithAName)
+TEST_F(ShmviewStatus, PrintsEveryLiveSourceWithAName)
 {
     const std::string file = synthetic().write(path("horlo.shmem"));
     harness::ProgramResult r = shmview({file});
@@ -185,7 +185,7 @@ TEST_F(Shmview, PrintsEveryLiveSourceWithAName)
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Shmview, TheSameFileTwiceIsPrintedOnce)
+TEST_F(ShmviewStatus, TheSameFileTwiceIsPrintedOnce)
 {
     const std::string file = synthetic().write(path("horlo.shmem"));
     ASSERT_EQ(link(file.c_str(), path("hardlink").c_str()), 0);
@@ -203,7 +203,7 @@ TEST_F(Shmview, TheSameFileTwiceIsPrintedOnce)
     EXPECT_EQ(unsigned_nan(r.out), expected_lines(file) + expected_lines(copy) + expected_lines(file));
 }
 
-TEST_F(Shmview, AMissingFileWarnsAndFails)
+TEST_F(ShmviewStatus, AMissingFileWarnsAndFails)
 {
     const std::string file = synthetic().write(path("horlo.shmem"));
     const std::string missing = path("missing");
@@ -223,7 +223,7 @@ TEST_F(Shmview, AMissingFileWarnsAndFails)
     EXPECT_EQ(unsigned_nan(r.out), expected_lines(file) + expected_lines(file));
 }
 
-TEST_F(Shmview, WithoutIdentityTheSourcesComeFirstThenTheWarning)
+TEST_F(ShmviewStatus, WithoutIdentityTheSourcesComeFirstThenTheWarning)
 {
     const std::string file = synthetic(false).write(path("noid"));
     harness::ProgramResult r = shmview({file});
@@ -237,7 +237,7 @@ TEST_F(Shmview, WithoutIdentityTheSourcesComeFirstThenTheWarning)
     EXPECT_EQ(r.err, "shmview: no ID in shmem\nshmview: no ID in shmem\n");
 }
 
-TEST_F(Shmview, WithoutFileNamesPrintsItsUsage)
+TEST_F(ShmviewStatus, WithoutFileNamesPrintsItsUsage)
 {
     harness::ProgramResult r = shmview({});
     EXPECT_EQ(r.status, 1);
@@ -254,7 +254,7 @@ struct DamageCase {
 
 // Files that are not what they claim: the viewer stops where the file
 // stops making sense, prints what it could read and never hangs or crashes.
-TEST_F(Shmview, DamagedFilesNeitherCrashNorHang)
+TEST_F(ShmviewStatus, DamagedFilesNeitherCrashNorHang)
 {
     const std::string good = synthetic().bytes();
     const size_t first_src = sizeof(struct shmem_hdr) * 2 + sizeof(struct horlo_id) +
@@ -293,7 +293,7 @@ TEST_F(Shmview, DamagedFilesNeitherCrashNorHang)
     }
 }
 
-TEST_F(Shmview, AFifoOrADeviceIsRefusedWithoutBlocking)
+TEST_F(ShmviewStatus, AFifoOrADeviceIsRefusedWithoutBlocking)
 {
     const std::string fifo = path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -305,7 +305,7 @@ TEST_F(Shmview, AFifoOrADeviceIsRefusedWithoutBlocking)
     }
 }
 
-TEST_F(Shmview, OutputThatCannotBeWrittenIsAFailure)
+TEST_F(ShmviewStatus, OutputThatCannotBeWrittenIsAFailure)
 {
     const std::string file = synthetic().write(path("horlo.shmem"));
     harness::ProgramResult r =
@@ -318,7 +318,7 @@ TEST_F(Shmview, OutputThatCannotBeWrittenIsAFailure)
 // the middle of its walk by a full output pipe, the file shrinks to one
 // page, and the rest of the walk would read pages that are gone.  It
 // reports the file as changed instead of dying of SIGBUS.
-TEST_F(Shmview, AFileThatShrinksDuringTheWalkIsReportedAsChanged)
+TEST_F(ShmviewStatus, AFileThatShrinksDuringTheWalkIsReportedAsChanged)
 {
     constexpr int SOURCES = 3000; // some 300 KB of lines, beyond a pipe's 64 KB
     constexpr int PIPE_HELD = 32 * 1024;
@@ -367,7 +367,7 @@ TEST_F(Shmview, AFileThatShrinksDuringTheWalkIsReportedAsChanged)
 
 // A partner table of four slots: an IPv4 client, a free slot, an IPv6
 // server, and one cut short by the end of the chunk.
-TEST_F(Shmview, PartnersOfBothFamilies)
+TEST_F(ShmviewStatus, PartnersOfBothFamilies)
 {
     StatusFile f;
     f.identity();
@@ -409,7 +409,7 @@ TEST_F(Shmview, PartnersOfBothFamilies)
     EXPECT_NE(r.out.find(" Source name: 1.2.3.4 "), std::string::npos);
 }
 
-TEST_F(Shmview, ReadsTheStatusFileOfARunningDaemon)
+TEST_F(ShmviewStatus, ReadsTheStatusFileOfARunningDaemon)
 {
     harness::Daemon d({"-d"});
     d.wait_stderr("SHMEM tag 4e545000 len 56", 20s);

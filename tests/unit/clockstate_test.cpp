@@ -663,7 +663,7 @@ TEST_F(ClockState, StepPolicyCommand)
     EXPECT_EQ(command("show makestep").out, defaults);
 }
 
-class StepPolicy : public ClockState {
+class ClockStateStepPolicy : public ClockState {
 protected:
     // Ticks of a full-UTC source with one sample each; the states they reach.
     std::vector<enum clk_state_e> run_samples(struct source *g, const std::vector<double> &samples)
@@ -678,7 +678,7 @@ protected:
     }
 };
 
-TEST_F(StepPolicy, StepsOnlyBeyondTheThresholdAndWithinTheLimit)
+TEST_F(ClockStateStepPolicy, StepsOnlyBeyondTheThresholdAndWithinTheLimit)
 {
     const enum clk_state_e S = UTC_STEP, N = NOSRC, W = SRC_SWITCH, L = UTC_LOCK;
     struct Case {
@@ -715,7 +715,7 @@ TEST_F(StepPolicy, StepsOnlyBeyondTheThresholdAndWithinTheLimit)
     }
 }
 
-TEST_F(StepPolicy, AfterTheFirstStepNoneBeyondTheBound)
+TEST_F(ClockStateStepPolicy, AfterTheFirstStepNoneBeyondTheBound)
 {
     // A receiver replaying dates of twenty years back, again and again.
     const double YEARS_20 = -20 * 365.25 * 86400;

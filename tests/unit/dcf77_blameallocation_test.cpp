@@ -79,9 +79,9 @@ const blame_case cases[] = {
 
 void PrintTo(const blame_case &c, std::ostream *os) { *os << c.name; }
 
-class Blame : public ::testing::TestWithParam<blame_case> {};
+class Dcf77BlameAllocationContradictions : public ::testing::TestWithParam<blame_case> {};
 
-TEST_P(Blame, CountsAndNamesContradictions)
+TEST_P(Dcf77BlameAllocationContradictions, CountsAndNamesContradictions)
 {
     const blame_case &c = GetParam();
     struct dcf77 ip = defaults;
@@ -94,10 +94,10 @@ TEST_P(Blame, CountsAndNamesContradictions)
     EXPECT_STREQ(why, c.why);
 }
 
-INSTANTIATE_TEST_SUITE_P(Minutes, Blame, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Minutes, Dcf77BlameAllocationContradictions, ::testing::ValuesIn(cases),
                          [](const auto &info) { return dcf77test::case_name(info.param.name); });
 
-TEST(BlameAllocation, DecodesTheFieldsOfACleanMinute)
+TEST(Dcf77BlameAllocation, DecodesTheFieldsOfACleanMinute)
 {
     struct dcf77 ip = defaults;
     load(ip, encode(at(12, 33)), encode(at(12, 34)));
@@ -115,7 +115,7 @@ TEST(BlameAllocation, DecodesTheFieldsOfACleanMinute)
     EXPECT_EQ(ip.field[3], 1) << "summer time";
 }
 
-TEST(BlameAllocation, NothingReceivedContradictsNothing)
+TEST(Dcf77BlameAllocation, NothingReceivedContradictsNothing)
 {
     struct dcf77 ip = defaults;
     ip.lasti = -1;
@@ -130,7 +130,7 @@ TEST(BlameAllocation, NothingReceivedContradictsNothing)
     }
 }
 
-TEST(BlameAllocation, OnlyAlignmentsThatPutThePulseAtTheMinuteMarkCountIt)
+TEST(Dcf77BlameAllocation, OnlyAlignmentsThatPutThePulseAtTheMinuteMarkCountIt)
 {
     struct dcf77 ip = defaults;
     ip.shiftreg[5] = 1;
@@ -147,7 +147,7 @@ TEST(BlameAllocation, OnlyAlignmentsThatPutThePulseAtTheMinuteMarkCountIt)
     }
 }
 
-TEST(BlameAllocation, ConfiguredPreamblePositionsCanContradict)
+TEST(Dcf77BlameAllocation, ConfiguredPreamblePositionsCanContradict)
 {
     struct dcf77 ip = defaults;
     minute_bits cur = encode(at(12, 34));  // positions 0-14 are zero bits
@@ -163,7 +163,7 @@ TEST(BlameAllocation, ConfiguredPreamblePositionsCanContradict)
 
 // While the minute group is being received its bits come from two minutes:
 // no parity verdict until its parity bit is in.
-TEST(BlameAllocation, GroupBeingReceivedHasNoParity)
+TEST(Dcf77BlameAllocation, GroupBeingReceivedHasNoParity)
 {
     minute_bits older = encode(at(12, 32)), prev = encode(at(12, 33)), cur = encode(at(12, 34));
     minute_bits reg = prev, before = older;
@@ -188,7 +188,7 @@ struct check2f_case {
     int result, val;
 };
 
-TEST(Check2f, RangeOfTwoDigits)
+TEST(Dcf77BlameAllocationCheck2f, RangeOfTwoDigits)
 {
     const check2f_case cases[] = {
         {4, 3, 0, 59, 0, 34},
@@ -210,7 +210,7 @@ TEST(Check2f, RangeOfTwoDigits)
     }
 }
 
-TEST(Template, RowsOfTheTimegram)
+TEST(Dcf77BlameAllocationTemplate, RowsOfTheTimegram)
 {
     int ones_at_midnight = 0;
     for (int k = 0; k < 15; k++)
@@ -227,7 +227,7 @@ TEST(Template, RowsOfTheTimegram)
         EXPECT_EQ(templ[k].parity, 3);
 }
 
-TEST(Text, LongTextIsCutAndMarked)
+TEST(Dcf77BlameAllocationText, LongTextIsCutAndMarked)
 {
     char buf[32];
     memset(buf, 'z', sizeof buf);

@@ -44,7 +44,7 @@ const char TWEAK_USAGE[] =
     "[low_one $n] [high_one $n] [disproof $n] [timeout $n] [squelch $n] [ts_zero $n] [ts_one $n] "
     "[lockbits $n] [untrack $n] [delay $n]\n";
 
-class Commands : public ::testing::Test {
+class Dcf77Commands : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -81,7 +81,7 @@ protected:
     evContext ctx;
 };
 
-TEST_F(Commands, ANewInstanceHasTheDefaultsAndAskingCreatesNone)
+TEST_F(Dcf77Commands, ANewInstanceHasTheDefaultsAndAskingCreatesNone)
 {
     EXPECT_EQ(dcf77_instance(ctx, 3, 0), nullptr);
     EXPECT_EQ(cmd("show dcf77 3 tweak"), "dcf77 3: no such instance\n");
@@ -114,7 +114,7 @@ TEST_F(Commands, ANewInstanceHasTheDefaultsAndAskingCreatesNone)
     EXPECT_EQ(dcf77_instance(ctx, 3, 1), ip);
 }
 
-TEST_F(Commands, UnitNumbers)
+TEST_F(Dcf77Commands, UnitNumbers)
 {
     int rc = 0;
     EXPECT_EQ(cmd("dcf77", &rc), "Specify DCF77 unit number\n");
@@ -131,7 +131,7 @@ TEST_F(Commands, UnitNumbers)
 
 // Numbers that strtoul would turn into another one (the largest) name no
 // instance: they are refused like letters, and nothing is created.
-TEST_F(Commands, UnitNumbersOutOfRange)
+TEST_F(Dcf77Commands, UnitNumbersOutOfRange)
 {
     for (const char *bad : {"-1", "-0", "18446744073709551616", "0x1ffffffffffffffff"}) {
         int rc = -2;
@@ -143,7 +143,7 @@ TEST_F(Commands, UnitNumbersOutOfRange)
     EXPECT_NE(dcf77_instance(ctx, 18446744073709551615UL, 0), nullptr);
 }
 
-TEST_F(Commands, NoDcf77RemovesNothing)
+TEST_F(Dcf77Commands, NoDcf77RemovesNothing)
 {
     EXPECT_EQ(cmd("no dcf77 20"), "");
     EXPECT_EQ(dcf77_instance(ctx, 20, 0), nullptr) << "the no form creates nothing";
@@ -154,7 +154,7 @@ TEST_F(Commands, NoDcf77RemovesNothing)
     EXPECT_EQ(ip->delay, 0.048) << "no sub-command ran";
 }
 
-TEST_F(Commands, TweakOneParameterPerCommand)
+TEST_F(Dcf77Commands, TweakOneParameterPerCommand)
 {
     int rc = 0;
     EXPECT_EQ(cmd("dcf77 30 tweak"), TWEAK_USAGE);
@@ -190,7 +190,7 @@ TEST_F(Commands, TweakOneParameterPerCommand)
 }
 
 // A delay change restarts the decoder: the phase it was found with is gone.
-TEST_F(Commands, TweakDelayRestarts)
+TEST_F(Dcf77Commands, TweakDelayRestarts)
 {
     cmd("dcf77 31 hist zero");
     struct dcf77 *ip = dcf77_instance(ctx, 31, 0);
@@ -205,7 +205,7 @@ TEST_F(Commands, TweakDelayRestarts)
 // Sampling instants that would leave the timer no valid schedule (and end
 // the daemon at its next re-arming) are refused, with the bound they hit;
 // the two instants given in one command move together.
-TEST_F(Commands, TweakKeepsTheSamplingScheduleValid)
+TEST_F(Dcf77Commands, TweakKeepsTheSamplingScheduleValid)
 {
     cmd("dcf77 32 hist zero");
     struct dcf77 *ip = dcf77_instance(ctx, 32, 0);
@@ -243,7 +243,7 @@ TEST_F(Commands, TweakKeepsTheSamplingScheduleValid)
     EXPECT_EQ(ip->max_gap, 10.0);
 }
 
-TEST_F(Commands, TweakPreamble)
+TEST_F(Dcf77Commands, TweakPreamble)
 {
     cmd("dcf77 33 hist zero");
     struct dcf77 *ip = dcf77_instance(ctx, 33, 0);
@@ -258,7 +258,7 @@ TEST_F(Commands, TweakPreamble)
     EXPECT_NE(listing.find("preamble:            XXX000000000000\n"), std::string::npos) << listing;
 }
 
-TEST_F(Commands, PpsSubCommand)
+TEST_F(Dcf77Commands, PpsSubCommand)
 {
     const char usage[] = "dcf77 $instance pps {pps_params}\n";
     EXPECT_EQ(cmd("dcf77 40 pps"), usage);
@@ -271,7 +271,7 @@ TEST_F(Commands, PpsSubCommand)
     EXPECT_EQ(rc, -1);
 }
 
-TEST_F(Commands, HistogramsOfADefaultInstance)
+TEST_F(Dcf77Commands, HistogramsOfADefaultInstance)
 {
     cmd("dcf77 50 hist zero");
     struct dcf77 *ip = dcf77_instance(ctx, 50, 0);
@@ -314,7 +314,7 @@ TEST_F(Commands, HistogramsOfADefaultInstance)
 }
 
 // Bounds beyond the 71 bins: only bins that exist are printed.
-TEST_F(Commands, WidthHistogramWithBoundsBeyondTheBins)
+TEST_F(Dcf77Commands, WidthHistogramWithBoundsBeyondTheBins)
 {
     cmd("dcf77 51 tweak high_one 5");
     cmd("dcf77 51 tweak low_one 2");
@@ -326,7 +326,7 @@ TEST_F(Commands, WidthHistogramWithBoundsBeyondTheBins)
 
 // The keyword listings name the command and its sub-commands, the latest
 // registered first.
-TEST_F(Commands, HelpListsTheSubCommands)
+TEST_F(Dcf77Commands, HelpListsTheSubCommands)
 {
     EXPECT_EQ(cmd("help dcf77 70"),
               "hist                 Pulse Histograms\n"
@@ -336,7 +336,7 @@ TEST_F(Commands, HelpListsTheSubCommands)
     EXPECT_NE(all.find("\ndcf77                refclock: DCF77 pulses\n"), std::string::npos) << all;
 }
 
-TEST_F(Commands, SecondInitialisationRegistersNothing)
+TEST_F(Dcf77Commands, SecondInitialisationRegistersNothing)
 {
     testing::internal::CaptureStderr();
     EXPECT_EQ(dcf77_init(ctx), nullptr);
@@ -349,7 +349,7 @@ TEST_F(Commands, SecondInitialisationRegistersNothing)
     EXPECT_EQ(n, 1);
 }
 
-TEST_F(Commands, InstanceAfterAClockStepRestartsOnce)
+TEST_F(Dcf77Commands, InstanceAfterAClockStepRestartsOnce)
 {
     int saved = clock_step;
     clock_step = 3;

@@ -101,7 +101,7 @@ void use_fake_platform()
     p.pps_fetch = fake_fetch;
 }
 
-class Pulses : public ::testing::Test {
+class Dcf77Pulses : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -192,7 +192,7 @@ protected:
     bool capturing_ = false;
 };
 
-TEST_F(Pulses, ClassesByWidth)
+TEST_F(Dcf77Pulses, ClassesByWidth)
 {
     struct dcf77 ip = defaults;
     EXPECT_EQ(dcf77_class(&ip, 0.0699), -2);
@@ -217,7 +217,7 @@ TEST_F(Pulses, ClassesByWidth)
 // Zero bits are taken at the first instant (0.145 s after the leading edge),
 // one bits at the second (0.255 s); the second is used only when the first
 // found nothing.
-TEST_F(Pulses, SamplesAtTheTwoInstants)
+TEST_F(Dcf77Pulses, SamplesAtTheTwoInstants)
 {
     timegram_pulses(1, 30, 0.3);
     pulses[19].width = 0.15;  // second 20: neither bit
@@ -251,7 +251,7 @@ TEST_F(Pulses, SamplesAtTheTwoInstants)
 // Widths exactly on a bound, as the kernel stamps them in nanoseconds: the
 // class and the histogram bin are those of the bound, whatever the
 // conversion of the stamps to binary fractions leaves over.
-TEST_F(Pulses, WidthsOnABoundAreClassifiedByTheBound)
+TEST_F(Dcf77Pulses, WidthsOnABoundAreClassifiedByTheBound)
 {
     const struct {
         double width;
@@ -277,7 +277,7 @@ TEST_F(Pulses, WidthsOnABoundAreClassifiedByTheBound)
     EXPECT_EQ(ip->noise, rejected);
 }
 
-TEST_F(Pulses, IntervalFilter)
+TEST_F(Dcf77Pulses, IntervalFilter)
 {
     pulses = {{1.3, ZERO}, {2.3, ZERO},
               {3.33, ZERO},   // 1.03 s after the last good one: 3 % off
@@ -308,7 +308,7 @@ TEST_F(Pulses, IntervalFilter)
 
 // The minute mark has no pulse: the pulse after it, 2 s on, fills it in.
 // Edges at x.6 s belong to second x + 1.
-TEST_F(Pulses, MinuteMarkFilledInAsZero)
+TEST_F(Dcf77Pulses, MinuteMarkFilledInAsZero)
 {
     timegram_pulses(1, 60, 0.6);  // no pulse at 58.6: second 59
     struct dcf77 *ip = instance();
@@ -326,7 +326,7 @@ TEST_F(Pulses, MinuteMarkFilledInAsZero)
     EXPECT_EQ(ip->noise, 0);
 }
 
-TEST_F(Pulses, LossOfSignalRestarts)
+TEST_F(Dcf77Pulses, LossOfSignalRestarts)
 {
     pulses = {{1.3, ZERO}, {2.3, ZERO}, {70.3, ZERO}, {71.3, ZERO},
               {50.3, ZERO, 72.9}};  // shown late, stamped before the last good pulse
@@ -346,7 +346,7 @@ TEST_F(Pulses, LossOfSignalRestarts)
     EXPECT_EQ(ip->lasti, -1);
 }
 
-TEST_F(Pulses, NoPulsesTimesOut)
+TEST_F(Dcf77Pulses, NoPulsesTimesOut)
 {
     struct dcf77 *ip = instance();
     ip->timeout = 5;
@@ -362,7 +362,7 @@ TEST_F(Pulses, NoPulsesTimesOut)
 // A clock slewed across the half second: the pulses' nearest second jumps
 // by two while they come one a second.  The slots move with them, so no
 // second is filled in and the bits stay one a slot.
-TEST_F(Pulses, PhaseAcrossTheHalfSecondKeepsOneSlotASecond)
+TEST_F(Dcf77Pulses, PhaseAcrossTheHalfSecondKeepsOneSlotASecond)
 {
     for (int k = 1; k <= 20; k++)
         pulses.push_back({k + 0.4 + 0.01 * k, ZERO});
@@ -379,7 +379,7 @@ TEST_F(Pulses, PhaseAcrossTheHalfSecondKeepsOneSlotASecond)
 // The daemon steps the clock by 2 s: the slots move with it, the bits of
 // the seconds before stay, and the next pulse is taken 2 s on.  (The
 // pulse pending at the step is dropped: it may be stamped before it.)
-TEST_F(Pulses, OwnClockStepMovesTheSlots)
+TEST_F(Dcf77Pulses, OwnClockStepMovesTheSlots)
 {
     for (int k = 1; k <= 6; k++)
         pulses.push_back({k + 0.3, ZERO});
@@ -404,7 +404,7 @@ TEST_F(Pulses, OwnClockStepMovesTheSlots)
 
 // A step the daemon attempted but that did not move the clock changes
 // nothing; an instance that never saw the step counter restarts once.
-TEST_F(Pulses, StepThatDidNotMoveTheClockChangesNothing)
+TEST_F(Dcf77Pulses, StepThatDidNotMoveTheClockChangesNothing)
 {
     for (int k = 1; k <= 5; k++)
         pulses.push_back({k + 0.3, ZERO});

@@ -71,7 +71,7 @@ TEST(Dcf77Signal, AnnouncesALeapSecondForAnHour)
     EXPECT_EQ(dcf77_timegram(utc(2026, 12, 31, 23, 59, 0))[59], 0);
 }
 
-class Dcf77Pulses : public ::testing::Test {
+class Dcf77SignalPulses : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -121,7 +121,7 @@ protected:
     }
 };
 
-TEST_F(Dcf77Pulses, CleanSignalIsTheTimegram)
+TEST_F(Dcf77SignalPulses, CleanSignalIsTheTimegram)
 {
     ASSERT_EQ(simpps_add_dcf77("/dev/dcf", dcf77_signal{}, 1), 0);
     auto got = pulses("/dev/dcf", 130);
@@ -139,7 +139,7 @@ TEST_F(Dcf77Pulses, CleanSignalIsTheTimegram)
 // The leap second at the end of 2016: the minute 23:59 UTC has 61
 // seconds, a zero bit in its second 59 and no pulse in the inserted second
 // 60; the next minute's pulses come one true second later than without.
-TEST_F(Dcf77Pulses, LeapSecondIsTheSixtyFirstSecond)
+TEST_F(Dcf77SignalPulses, LeapSecondIsTheSixtyFirstSecond)
 {
     const time_t leap = utc(2017, 1, 1, 0, 0, 0);
     start_at(leap - 120);
@@ -163,7 +163,7 @@ TEST_F(Dcf77Pulses, LeapSecondIsTheSixtyFirstSecond)
     EXPECT_EQ(got.size(), 179u - 2) << "seconds 1-179 but 59 and 120";
 }
 
-TEST_F(Dcf77Pulses, FaultsAtTheirRates)
+TEST_F(Dcf77SignalPulses, FaultsAtTheirRates)
 {
     dcf77_signal sig;
     sig.drop = 0.1;

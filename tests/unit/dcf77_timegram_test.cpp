@@ -32,7 +32,7 @@ struct transition {
 
 // A receiver whose bits come from a transmitter at true UTC second `t`,
 // seen by a system clock `offset` whole seconds ahead.
-class Decoder : public ::testing::Test {
+class Dcf77Timegram : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -158,7 +158,7 @@ protected:
     std::vector<transition> seen_;
 };
 
-TEST_F(Decoder, RestartLogsBothStateChanges)
+TEST_F(Dcf77Timegram, RestartLogsBothStateChanges)
 {
     capture();
     start(utc(2026, 12, 18, 12, 0, 0), 0);
@@ -171,7 +171,7 @@ TEST_F(Decoder, RestartLogsBothStateChanges)
     EXPECT_EQ(ip_.t0, utc(2026, 12, 18, 12, 0, 0));
 }
 
-TEST_F(Decoder, UnknownStateRestarts)
+TEST_F(Dcf77Timegram, UnknownStateRestarts)
 {
     start(utc(2026, 12, 18, 12, 0, 0), 0);
     capture();
@@ -181,7 +181,7 @@ TEST_F(Decoder, UnknownStateRestarts)
     EXPECT_EQ(ip_.state, DCF_SEARCH);
 }
 
-TEST_F(Decoder, CleanSignalFindsDecodesAndLocks)
+TEST_F(Dcf77Timegram, CleanSignalFindsDecodesAndLocks)
 {
     const time_t t0 = utc(2026, 12, 18, 12, 0, 17);
     capture();
@@ -211,7 +211,7 @@ TEST_F(Decoder, CleanSignalFindsDecodesAndLocks)
     EXPECT_EQ(ip_.t0, t_ - 1 + 7);
 }
 
-TEST_F(Decoder, AllAlignmentsRuledOutIsNoCigar)
+TEST_F(Dcf77Timegram, AllAlignmentsRuledOutIsNoCigar)
 {
     start(utc(2026, 12, 18, 12, 0, 0), 0);
     capture();
@@ -225,7 +225,7 @@ TEST_F(Decoder, AllAlignmentsRuledOutIsNoCigar)
     EXPECT_EQ(ip_.lasti, -1);
 }
 
-TEST_F(Decoder, SilenceIsTooNoisyWhenTimeoutTimesSquelchIsSmall)
+TEST_F(Dcf77Timegram, SilenceIsTooNoisyWhenTimeoutTimesSquelchIsSmall)
 {
     ip_.timeout = 100;  // 100 x 0.33: 33 blank positions at most
     start(utc(2026, 12, 18, 12, 0, 0), 0);
@@ -235,7 +235,7 @@ TEST_F(Decoder, SilenceIsTooNoisyWhenTimeoutTimesSquelchIsSmall)
     EXPECT_EQ(ip_.lasti, -1);
 }
 
-TEST_F(Decoder, DisproofAboveTheLimitRulesNothingOut)
+TEST_F(Dcf77Timegram, DisproofAboveTheLimitRulesNothingOut)
 {
     ip_.disproof = 2.5;
     start(utc(2026, 12, 18, 12, 0, 0), 0);
@@ -247,7 +247,7 @@ TEST_F(Decoder, DisproofAboveTheLimitRulesNothingOut)
 
 // The alignment adopted is the one left, also when the latest alignment to
 // score no contradiction was ruled out in the same second.
-TEST_F(Decoder, FoundAdoptsTheSoleSurvivor)
+TEST_F(Dcf77Timegram, FoundAdoptsTheSoleSurvivor)
 {
     start(utc(2026, 12, 18, 12, 0, 30), 0);
     for (int &b : ip_.shiftlast)
@@ -266,7 +266,7 @@ TEST_F(Decoder, FoundAdoptsTheSoleSurvivor)
     EXPECT_EQ(ip_.minute, 30);
 }
 
-TEST_F(Decoder, TwoDisagreementsLoseTrack)
+TEST_F(Dcf77Timegram, TwoDisagreementsLoseTrack)
 {
     start(utc(2026, 12, 18, 12, 0, 17), 0);
     ASSERT_TRUE(run_until(DCF_LOCK, 300));
@@ -299,9 +299,9 @@ struct decode_case {
 
 void PrintTo(const decode_case &c, std::ostream *os) { *os << c.name; }
 
-class Timegram : public Decoder, public ::testing::WithParamInterface<decode_case> {};
+class Dcf77TimegramGroups : public Dcf77Timegram, public ::testing::WithParamInterface<decode_case> {};
 
-TEST_P(Timegram, WaitsForTheGroupsOfThisMinute)
+TEST_P(Dcf77TimegramGroups, WaitsForTheGroupsOfThisMinute)
 {
     const decode_case &c = GetParam();
     found_before(c.announce);
@@ -323,14 +323,14 @@ const decode_case decode_cases[] = {
     {"00:02", utc(2026, 12, 18, 23, 2, 0), 28, 28, 28},
 };
 
-INSTANTIATE_TEST_SUITE_P(Minutes, Timegram, ::testing::ValuesIn(decode_cases),
+INSTANTIATE_TEST_SUITE_P(Minutes, Dcf77TimegramGroups, ::testing::ValuesIn(decode_cases),
                          [](const auto &info) { return dcf77test::case_name(info.param.name); });
 
 // In the minute after 00:00 the hour and date bits not yet received are
 // those of 00:00 against 23:59: a check stopped at its limit there would
 // leave the fields of an earlier second.  The decoding states run the
 // check to its end, so the held bits decode to the new date at once.
-TEST_F(Decoder, StoppedCheckDecodesNothing)
+TEST_F(Dcf77Timegram, StoppedCheckDecodesNothing)
 {
     found_before(utc(2026, 12, 18, 23, 1, 0));
     ASSERT_TRUE(run_until(DCF_SYNC, 60));
@@ -343,7 +343,7 @@ TEST_F(Decoder, StoppedCheckDecodesNothing)
 // An alignment that decodes no time within three minutes of the search
 // was the wrong one left over: the decoder searches again instead of
 // waiting for its timeout.
-TEST_F(Decoder, NoTimeDecodedWithinThreeMinutesSearchesAgain)
+TEST_F(Dcf77Timegram, NoTimeDecodedWithinThreeMinutesSearchesAgain)
 {
     found_before(utc(2026, 12, 18, 12, 10, 0));
     capture();
@@ -367,9 +367,9 @@ struct wrong_decode_case {
 
 void PrintTo(const wrong_decode_case &c, std::ostream *os) { *os << c.name; }
 
-class WrongDecode : public Decoder, public ::testing::WithParamInterface<wrong_decode_case> {};
+class Dcf77TimegramWrongDecode : public Dcf77Timegram, public ::testing::WithParamInterface<wrong_decode_case> {};
 
-TEST_P(WrongDecode, NeverLocks)
+TEST_P(Dcf77TimegramWrongDecode, NeverLocks)
 {
     const wrong_decode_case &c = GetParam();
     const time_t announce = utc(2026, 12, 18, 11, 34, 0);
@@ -401,12 +401,12 @@ const wrong_decode_case wrong_decodes[] = {
     {"year units twice", 1, 51, 52, utc(2020, 12, 18, 0, 0, 0) - utc(2026, 12, 18, 0, 0, 0)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Parities, WrongDecode, ::testing::ValuesIn(wrong_decodes),
+INSTANTIATE_TEST_SUITE_P(Parities, Dcf77TimegramWrongDecode, ::testing::ValuesIn(wrong_decodes),
                          [](const auto &info) { return dcf77test::case_name(info.param.name); });
 
 // In the hour that October repeats, 02:00-02:59 happens twice: the zone
 // bits say which.
-TEST_F(Decoder, ColdStartInTheRepeatedHourDecodesUTC)
+TEST_F(Dcf77Timegram, ColdStartInTheRepeatedHourDecodesUTC)
 {
     for (time_t t : {utc(2026, 10, 25, 0, 20, 3), utc(2026, 10, 25, 1, 20, 3)}) {
         ip_ = defaults;
@@ -417,7 +417,7 @@ TEST_F(Decoder, ColdStartInTheRepeatedHourDecodesUTC)
     }
 }
 
-TEST_F(Decoder, ExpectedTimegramOfAMinute)
+TEST_F(Dcf77Timegram, ExpectedTimegramOfAMinute)
 {
     for (time_t t : {utc(2026, 12, 18, 11, 33, 0), utc(2026, 7, 1, 21, 59, 30), utc(2004, 2, 28, 23, 59, 59)}) {
         dcf77_synth(&ip_, t);
@@ -453,9 +453,9 @@ const announcement_case announcement_cases[] = {
 
 void PrintTo(const announcement_case &c, std::ostream *os) { *os << c.name; }
 
-class Announcement : public Decoder, public ::testing::WithParamInterface<announcement_case> {};
+class Dcf77TimegramAnnouncement : public Dcf77Timegram, public ::testing::WithParamInterface<announcement_case> {};
 
-TEST_P(Announcement, TellsTheDaemon)
+TEST_P(Dcf77TimegramAnnouncement, TellsTheDaemon)
 {
     const announcement_case &c = GetParam();
     ip_.sid = SourceAdd("dcf77_0");
@@ -473,12 +473,12 @@ TEST_P(Announcement, TellsTheDaemon)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bit19, Announcement, ::testing::ValuesIn(announcement_cases),
+INSTANTIATE_TEST_SUITE_P(Bit19, Dcf77TimegramAnnouncement, ::testing::ValuesIn(announcement_cases),
                          [](const auto &info) { return dcf77test::case_name(info.param.name); });
 
 // With a large disproof every alignment carries a long reason; the
 // elimination list of one second is cut, never overrun.
-TEST_F(Decoder, EliminationListIsBounded)
+TEST_F(Dcf77Timegram, EliminationListIsBounded)
 {
     start(utc(2026, 12, 18, 12, 0, 0), 0);
     ip_.disproof = 15;
@@ -500,7 +500,7 @@ TEST_F(Decoder, EliminationListIsBounded)
 
 // The pulse train lives in one buffer: tracking with its log off leaves a
 // train built by someone else as it was.
-TEST_F(Decoder, TrackingBuildsNoPulseTrainUnlogged)
+TEST_F(Dcf77Timegram, TrackingBuildsNoPulseTrainUnlogged)
 {
     start(utc(2026, 12, 18, 12, 0, 17), 0);
     ASSERT_TRUE(run_until(DCF_SYNC, 300));
@@ -515,7 +515,7 @@ TEST_F(Decoder, TrackingBuildsNoPulseTrainUnlogged)
     EXPECT_EQ(std::string(train), before);
 }
 
-TEST_F(Decoder, PulseTrainStartsAtTimegramSecondZero)
+TEST_F(Dcf77Timegram, PulseTrainStartsAtTimegramSecondZero)
 {
     int r[DCF77_SLOTS] = {};
     r[10] = 1;

@@ -95,7 +95,7 @@ struct ts timespec_ts(int32_t sec, int32_t nsec)
     return t;
 }
 
-class Exchange : public ::testing::Test {
+class Ntpv4Packet : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -184,7 +184,7 @@ protected:
     struct configured cp_ {};
 };
 
-TEST_F(Exchange, ClientRequestWhileLockedGetsAServerAnswer)
+TEST_F(Ntpv4Packet, ClientRequestWhileLockedGetsAServerAnswer)
 {
     deliver(request(3, 4, 6), client_.addr);
     bytes r = client_.receive();
@@ -203,7 +203,7 @@ TEST_F(Exchange, ClientRequestWhileLockedGetsAServerAnswer)
     EXPECT_LT(std::fabs(age), 5.0) << "transmit is the current time";
 }
 
-TEST_F(Exchange, WhatEachModeAndVersionGets)
+TEST_F(Ntpv4Packet, WhatEachModeAndVersionGets)
 {
     struct Case {
         int mode, version, answer; // answer: first byte, or -1 for none
@@ -229,7 +229,7 @@ TEST_F(Exchange, WhatEachModeAndVersionGets)
     }
 }
 
-TEST_F(Exchange, NotLockedStoresTheRequestAndSendsNothing)
+TEST_F(Ntpv4Packet, NotLockedStoresTheRequestAndSendsNothing)
 {
     pll_locked = 0;
     bytes req = request(3);
@@ -252,7 +252,7 @@ TEST_F(Exchange, NotLockedStoresTheRequestAndSendsNothing)
     EXPECT_EQ(plink(p)->inp, &inst_);
 }
 
-TEST_F(Exchange, TooShortDatagramsAreIgnored)
+TEST_F(Ntpv4Packet, TooShortDatagramsAreIgnored)
 {
     bytes shorty = request(3);
     shorty.resize(47);
@@ -261,7 +261,7 @@ TEST_F(Exchange, TooShortDatagramsAreIgnored)
     EXPECT_TRUE(client_.receive(100).empty());
 }
 
-TEST_F(Exchange, RequestsWithoutTransmitTimeAreAnsweredWithZeroOriginate)
+TEST_F(Ntpv4Packet, RequestsWithoutTransmitTimeAreAnsweredWithZeroOriginate)
 {
     // Minimal SNTP clients send nothing but the first byte.
     for (uint64_t xmit : {ntp(NOW, 0), uint64_t(0)}) {
@@ -274,7 +274,7 @@ TEST_F(Exchange, RequestsWithoutTransmitTimeAreAnsweredWithZeroOriginate)
     }
 }
 
-TEST_F(Exchange, NoAnswerIsLongerThanItsRequest)
+TEST_F(Ntpv4Packet, NoAnswerIsLongerThanItsRequest)
 {
     // A forged sender address gets at most as many bytes as were sent in
     // its name: the header alone, whatever follows it in the request.
@@ -286,7 +286,7 @@ TEST_F(Exchange, NoAnswerIsLongerThanItsRequest)
     }
 }
 
-TEST_F(Exchange, DatagramsFromPortZeroAreIgnoredWithoutAWarning)
+TEST_F(Ntpv4Packet, DatagramsFromPortZeroAreIgnoredWithoutAWarning)
 {
     struct sockaddr_in nowhere = client_.addr;
     nowhere.sin_port = 0;
@@ -297,7 +297,7 @@ TEST_F(Exchange, DatagramsFromPortZeroAreIgnoredWithoutAWarning)
     EXPECT_EQ(err, "");
 }
 
-TEST_F(Exchange, PollBeforeAnyReplyCarriesZeroOriginateAndReceive)
+TEST_F(Ntpv4Packet, PollBeforeAnyReplyCarriesZeroOriginateAndReceive)
 {
     Udp server("127.0.0.3");
     struct partner *p = configure(server);
@@ -313,7 +313,7 @@ TEST_F(Exchange, PollBeforeAnyReplyCarriesZeroOriginateAndReceive)
     EXPECT_EQ(p->originate, get64(r, 40));
 }
 
-TEST_F(Exchange, ReplyToTheLatestPollIsOneSample)
+TEST_F(Ntpv4Packet, ReplyToTheLatestPollIsOneSample)
 {
     Udp server("127.0.0.3");
     struct partner *p = configure(server);
@@ -347,7 +347,7 @@ TEST_F(Exchange, ReplyToTheLatestPollIsOneSample)
     EXPECT_TRUE(server.receive(100).empty()) << "replies are not answered";
 }
 
-TEST_F(Exchange, AReplayedReplyIsNoSecondSample)
+TEST_F(Ntpv4Packet, AReplayedReplyIsNoSecondSample)
 {
     Udp server("127.0.0.3");
     struct partner *p = configure(server);
@@ -380,7 +380,7 @@ TEST_F(Exchange, AReplayedReplyIsNoSecondSample)
     EXPECT_TRUE(s->flags & SRC_F_DELTA);
 }
 
-TEST_F(Exchange, RepliesThatDoNotMatchAnOutstandingPollAreNoSamples)
+TEST_F(Ntpv4Packet, RepliesThatDoNotMatchAnOutstandingPollAreNoSamples)
 {
     Udp server("127.0.0.3");
     struct partner *p = configure(server);
@@ -411,7 +411,7 @@ TEST_F(Exchange, RepliesThatDoNotMatchAnOutstandingPollAreNoSamples)
     EXPECT_FALSE(s->flags & SRC_F_DELTA);
 }
 
-TEST_F(Exchange, ClientOnTheServersHostIsAnsweredAndPollsStillGoToTheServer)
+TEST_F(Ntpv4Packet, ClientOnTheServersHostIsAnsweredAndPollsStillGoToTheServer)
 {
     Udp server("127.0.0.3");
     Udp neighbour("127.0.0.3"); // another port of the server's host
@@ -425,7 +425,7 @@ TEST_F(Exchange, ClientOnTheServersHostIsAnsweredAndPollsStillGoToTheServer)
     EXPECT_TRUE(neighbour.receive(100).empty());
 }
 
-TEST_F(Exchange, RepliesOfServersThatCannotBeFollowedAreNoSamples)
+TEST_F(Ntpv4Packet, RepliesOfServersThatCannotBeFollowedAreNoSamples)
 {
     Udp server("127.0.0.3");
     struct partner *p = configure(server);
@@ -460,7 +460,7 @@ TEST_F(Exchange, RepliesOfServersThatCannotBeFollowedAreNoSamples)
     }
 }
 
-TEST_F(Exchange, KissOfDeathRateSlowsThePollsDenyAndRestrictStopThem)
+TEST_F(Ntpv4Packet, KissOfDeathRateSlowsThePollsDenyAndRestrictStopThem)
 {
     evContext ctx {};
     ASSERT_EQ(evCreate(&ctx), 0);
@@ -517,7 +517,7 @@ TEST_F(Exchange, KissOfDeathRateSlowsThePollsDenyAndRestrictStopThem)
     evDestroy(ctx);
 }
 
-TEST_F(Exchange, ServedStratumNeverPasses16AndIsThenUnsynchronised)
+TEST_F(Ntpv4Packet, ServedStratumNeverPasses16AndIsThenUnsynchronised)
 {
     struct Case {
         int sys_stratum, leap, stratum;
@@ -532,7 +532,7 @@ TEST_F(Exchange, ServedStratumNeverPasses16AndIsThenUnsynchronised)
     }
 }
 
-TEST_F(Exchange, ReferenceTimeAndDispersionTellTheAgeOfTheLastUpdate)
+TEST_F(Ntpv4Packet, ReferenceTimeAndDispersionTellTheAgeOfTheLastUpdate)
 {
     struct source *src = SourceAdd("followed");
     struct ts sample = timespec_ts(NOW, 250000000);
@@ -571,7 +571,7 @@ TEST_F(Exchange, ReferenceTimeAndDispersionTellTheAgeOfTheLastUpdate)
     }
 }
 
-TEST_F(Exchange, RootDispersionIsRoundedUpNeverToZero)
+TEST_F(Ntpv4Packet, RootDispersionIsRoundedUpNeverToZero)
 {
     for (double d : {0.0, 1e-9, 0.25, 0.25 + 1e-9}) {
         sys_dispersion = d;
@@ -585,7 +585,7 @@ TEST_F(Exchange, RootDispersionIsRoundedUpNeverToZero)
     }
 }
 
-TEST_F(Exchange, TheMostSpecificAccessRuleDecidesAndDeniedClientsTakeNoSlot)
+TEST_F(Ntpv4Packet, TheMostSpecificAccessRuleDecidesAndDeniedClientsTakeNoSlot)
 {
     struct Rule {
         const char *net;
@@ -626,7 +626,7 @@ TEST_F(Exchange, TheMostSpecificAccessRuleDecidesAndDeniedClientsTakeNoSlot)
     EXPECT_EQ(denied.receive()[1], 3);
 }
 
-TEST_F(Exchange, RateLimitingIsOffUntilSwitchedOnThenKeepsEachClientToItsRate)
+TEST_F(Ntpv4Packet, RateLimitingIsOffUntilSwitchedOnThenKeepsEachClientToItsRate)
 {
     for (int i = 0; i < 40; i++) {
         deliver(request(3), client_.addr, timespec_ts(NOW, 1000 * i));
@@ -659,7 +659,7 @@ TEST_F(Exchange, RateLimitingIsOffUntilSwitchedOnThenKeepsEachClientToItsRate)
     EXPECT_EQ(client_.receive().size(), 48u);
 }
 
-TEST_F(Exchange, PrintPacketLine)
+TEST_F(Ntpv4Packet, PrintPacketLine)
 {
     bytes req = request(3, 4, 6, ntp(NOW, 0x80000000));
     req[0] |= 0x80;
@@ -686,7 +686,7 @@ TEST_F(Exchange, PrintPacketLine)
     EXPECT_EQ(line.substr(22, 2), "10");
 }
 
-TEST_F(Exchange, FailedSendIsWarnedAbout)
+TEST_F(Ntpv4Packet, FailedSendIsWarnedAbout)
 {
     struct instance dead {};
     dead.socket = -1;
@@ -702,7 +702,7 @@ TEST_F(Exchange, FailedSendIsWarnedAbout)
 // Every datagram is counted once: as a request (answered, or dropped while
 // the time is not served), as a sample or an unmatched reply of a server, or
 // as a drop by its cause.
-TEST_F(Exchange, EveryDatagramIsCountedByWhatBecameOfIt)
+TEST_F(Ntpv4Packet, EveryDatagramIsCountedByWhatBecameOfIt)
 {
     struct Counts {
         uint64_t requests, replies, samples, short_, table_full, bad_port, mode, unsynchronised, unmatched;

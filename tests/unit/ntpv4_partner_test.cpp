@@ -24,7 +24,7 @@ using namespace ntpv4;
 constexpr uint32_t BASE = 0x0a000000; // 10.0.0.0
 constexpr time_t NOW = 1800000000;
 
-class PartnerTable : public ::testing::Test {
+class Ntpv4Partner : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -51,7 +51,7 @@ protected:
     }
 };
 
-TEST_F(PartnerTable, SlotsGoOutInIndexOrderThenTheLeastRecentlyHeardFromIsRecycled)
+TEST_F(Ntpv4Partner, SlotsGoOutInIndexOrderThenTheLeastRecentlyHeardFromIsRecycled)
 {
     for (int i = 0; i < maxpartner; i++) {
         struct partner *p = LookupPartner(evContext{}, NOW + i, BASE + i);
@@ -74,7 +74,7 @@ TEST_F(PartnerTable, SlotsGoOutInIndexOrderThenTheLeastRecentlyHeardFromIsRecycl
     EXPECT_EQ(index(LookupPartner(evContext{}, NOW + maxpartner, BASE + 1)), 2);
 }
 
-TEST_F(PartnerTable, UnusedSlotsAreMarkedFreshAndLookupsFindTheSameSlot)
+TEST_F(Ntpv4Partner, UnusedSlotsAreMarkedFreshAndLookupsFindTheSameSlot)
 {
     struct partner *p = LookupPartner(evContext{}, NOW, BASE + 7);
     ASSERT_NE(p, nullptr);
@@ -88,7 +88,7 @@ TEST_F(PartnerTable, UnusedSlotsAreMarkedFreshAndLookupsFindTheSameSlot)
     EXPECT_EQ(npartner, 1);
 }
 
-TEST_F(PartnerTable, BucketMovesTheHitToTheFront)
+TEST_F(Ntpv4Partner, BucketMovesTheHitToTheFront)
 {
     // Same bucket: addresses 53 apart.
     struct partner *a = LookupPartner(evContext{}, NOW, BASE);
@@ -102,7 +102,7 @@ TEST_F(PartnerTable, BucketMovesTheHitToTheFront)
     EXPECT_EQ(LIST_NEXT(plink(c), hash), plink(b));
 }
 
-TEST_F(PartnerTable, SilenceLongerThanADayExpiresOnTheWalkOfTheBucket)
+TEST_F(Ntpv4Partner, SilenceLongerThanADayExpiresOnTheWalkOfTheBucket)
 {
     struct partner *stays = LookupPartner(evContext{}, NOW, BASE);
     struct partner *goes = LookupPartner(evContext{}, NOW - 1, BASE + nhash);
@@ -121,7 +121,7 @@ TEST_F(PartnerTable, SilenceLongerThanADayExpiresOnTheWalkOfTheBucket)
     EXPECT_EQ(n->ip, BASE + 2 * nhash);
 }
 
-TEST_F(PartnerTable, ConfiguredPartnersNeitherExpireNorGetEvicted)
+TEST_F(Ntpv4Partner, ConfiguredPartnersNeitherExpireNorGetEvicted)
 {
     struct configured cp {};
     LIST_INIT(&cp.partner);
@@ -150,7 +150,7 @@ TEST_F(PartnerTable, ConfiguredPartnersNeitherExpireNorGetEvicted)
     EXPECT_EQ(LookupPartner(evContext{}, NOW, BASE + 99), p);
 }
 
-TEST_F(PartnerTable, SlotsLiveInTheStatusFile)
+TEST_F(Ntpv4Partner, SlotsLiveInTheStatusFile)
 {
     struct partner *p = LookupPartner(evContext{}, NOW, 0xc0000201);
     ASSERT_NE(p, nullptr);
@@ -310,7 +310,7 @@ private:
     std::vector<int> free_; // the head at the back
 };
 
-TEST_F(PartnerTable, StraightLookupsEndWhereWalkingOnesWould)
+TEST_F(Ntpv4Partner, StraightLookupsEndWhereWalkingOnesWould)
 {
     WalkingTable model;
     struct configured cp {};

@@ -42,7 +42,7 @@ void send_to(int fd, const std::vector<unsigned char> &b, const char *ip)
               static_cast<ssize_t>(b.size()));
 }
 
-class Socket : public ::testing::Test {
+class Ntpv4Socket : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -91,7 +91,7 @@ protected:
     int client_ = -1;
 };
 
-TEST_F(Socket, DatagramsCarryKernelStampsAndTheirDestination)
+TEST_F(Ntpv4Socket, DatagramsCarryKernelStampsAndTheirDestination)
 {
     struct timespec before = evUTCTime();
     send_to(client_, request(), "127.0.0.1");
@@ -109,7 +109,7 @@ TEST_F(Socket, DatagramsCarryKernelStampsAndTheirDestination)
     EXPECT_EQ(c->cmsg_type, IP_PKTINFO);
 }
 
-TEST_F(Socket, MicrosecondStampsWhenOnlyThoseAreOn)
+TEST_F(Ntpv4Socket, MicrosecondStampsWhenOnlyThoseAreOn)
 {
     int off = 0, on = 1;
     setsockopt(inst_.socket, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof(off));
@@ -121,7 +121,7 @@ TEST_F(Socket, MicrosecondStampsWhenOnlyThoseAreOn)
     EXPECT_EQ(p->packet.ts[4].fmt, static_cast<uint32_t>(TS_TIMEVAL));
 }
 
-TEST_F(Socket, AMissingKernelStampDropsTheDatagramAndSwitchesToOwnStamps)
+TEST_F(Ntpv4Socket, AMissingKernelStampDropsTheDatagramAndSwitchesToOwnStamps)
 {
     int off = 0;
     setsockopt(inst_.socket, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof(off));
@@ -139,7 +139,7 @@ TEST_F(Socket, AMissingKernelStampDropsTheDatagramAndSwitchesToOwnStamps)
     EXPECT_GE(t.ts.ts.sec, before.tv_sec);
 }
 
-TEST_F(Socket, AMissingKernelStampInABurstDropsOnlyThatDatagram)
+TEST_F(Ntpv4Socket, AMissingKernelStampInABurstDropsOnlyThatDatagram)
 {
     // Read together with the first, the later datagrams of the burst still
     // count: they get the daemon's own stamps.
@@ -163,7 +163,7 @@ TEST_F(Socket, AMissingKernelStampInABurstDropsOnlyThatDatagram)
     }
 }
 
-TEST_F(Socket, OneCallDrainsABurstInArrivalOrderAndCutsLongDatagrams)
+TEST_F(Ntpv4Socket, OneCallDrainsABurstInArrivalOrderAndCutsLongDatagrams)
 {
     const char *senders[] = {"127.0.1.5", "127.0.1.3", "127.0.1.4", "127.0.1.1"};
     std::vector<int> fds;
@@ -190,7 +190,7 @@ TEST_F(Socket, OneCallDrainsABurstInArrivalOrderAndCutsLongDatagrams)
     EXPECT_EQ(poll(&p, 1, 0), 0) << "drained";
 }
 
-TEST_F(Socket, ReplyLeavesFromTheAddressAsked)
+TEST_F(Ntpv4Socket, ReplyLeavesFromTheAddressAsked)
 {
     pll_locked = 1;
     for (const char *asked : {"127.0.0.1", "127.0.0.9"}) {
@@ -208,7 +208,7 @@ TEST_F(Socket, ReplyLeavesFromTheAddressAsked)
     }
 }
 
-TEST_F(Socket, EveryRequestOfALongBurstIsAnsweredToItsOwnPort)
+TEST_F(Ntpv4Socket, EveryRequestOfALongBurstIsAnsweredToItsOwnPort)
 {
     // Two ports of one host: one partner, whose address the requests keep
     // changing while their answers wait to be sent together.
@@ -235,7 +235,7 @@ TEST_F(Socket, EveryRequestOfALongBurstIsAnsweredToItsOwnPort)
     close(other);
 }
 
-TEST_F(Socket, AnswersOfABatchAreStampedForTheTimesTheyLeave)
+TEST_F(Ntpv4Socket, AnswersOfABatchAreStampedForTheTimesTheyLeave)
 {
     // A clock that moves `step` at each reading: the one between the stamp
     // of a batch and the end of its send is the time the whole batch took.
@@ -291,7 +291,7 @@ TEST_F(Socket, AnswersOfABatchAreStampedForTheTimesTheyLeave)
     harness::fake_platform().clock_gettime_real = harness::machine_clock;
 }
 
-TEST_F(Socket, SendHeaderCarriesTheCookieOnlyWhenThereIsOne)
+TEST_F(Ntpv4Socket, SendHeaderCarriesTheCookieOnlyWhenThereIsOne)
 {
     struct partner *p = LookupPartner(ctx_, 0, 0x7f000002);
     struct sockaddr_in to = inet("127.0.0.2", 5000);
@@ -318,7 +318,7 @@ TEST_F(Socket, SendHeaderCarriesTheCookieOnlyWhenThereIsOne)
     free(h);
 }
 
-TEST_F(Socket, OtherControlMessagesAreWarnedAboutAndIgnored)
+TEST_F(Ntpv4Socket, OtherControlMessagesAreWarnedAboutAndIgnored)
 {
     int on = 1;
     setsockopt(inst_.socket, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));

@@ -56,7 +56,7 @@ struct ts stamp()
     return t;
 }
 
-class Quorum : public ::testing::Test {
+class QuorumSelector : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -129,13 +129,13 @@ protected:
     static std::map<struct source *, enum src_state_e> states_;
 };
 
-Plugin Quorum::plugin;
-std::map<struct source *, enum src_state_e> Quorum::states_;
+Plugin QuorumSelector::plugin;
+std::map<struct source *, enum src_state_e> QuorumSelector::states_;
 
 // Three sources with equal weight, one of them a second off, in every place
 // of the list and already followed or not: the two that agree carry the
 // quorum and the odd one is never chosen, however the others jitter.
-TEST_F(Quorum, ThreeSourcesOneASecondOffTheOddOneIsNeverSelected)
+TEST_F(QuorumSelector, ThreeSourcesOneASecondOffTheOddOneIsNeverSelected)
 {
     for (int odd = 0; odd < 3; odd++) {
         for (bool follow_odd : {false, true}) {
@@ -161,7 +161,7 @@ TEST_F(Quorum, ThreeSourcesOneASecondOffTheOddOneIsNeverSelected)
 // More weight behind the odd one than behind either good source still
 // loses to the two together; as much as the two together leaves no
 // majority for anyone, and more makes it the majority on its own.
-TEST_F(Quorum, WeightDecidesTheMajority)
+TEST_F(QuorumSelector, WeightDecidesTheMajority)
 {
     struct Case {
         double odd_votes;
@@ -182,7 +182,7 @@ TEST_F(Quorum, WeightDecidesTheMajority)
     }
 }
 
-TEST_F(Quorum, TwoAgainstTwoHasNoQuorum)
+TEST_F(QuorumSelector, TwoAgainstTwoHasNoQuorum)
 {
     struct source *s[4] = {add("a", 1), add("b", 1), add("c", 1), add("d", 1)};
     for (int t = 0; t < 5; t++) {
@@ -202,7 +202,7 @@ TEST_F(Quorum, TwoAgainstTwoHasNoQuorum)
 
 // Intervals that only touch agree: the offset where one closes and the
 // other opens is in both.
-TEST_F(Quorum, IntervalsThatTouchAgree)
+TEST_F(QuorumSelector, IntervalsThatTouchAgree)
 {
     struct source *a = add("a", 1), *b = add("b", 1);
     for (struct source *s : {a, b})
@@ -215,7 +215,7 @@ TEST_F(Quorum, IntervalsThatTouchAgree)
 // A followed source that falls silent past its timeout, or is deleted,
 // while its last sample still agrees with the others, is never returned;
 // nor is anything when only lost sources remain.
-TEST_F(Quorum, ALostSourceIsNeverReturned)
+TEST_F(QuorumSelector, ALostSourceIsNeverReturned)
 {
     struct source *quiet = add("quiet", 5);
     struct source *gone = add("gone", 5);
@@ -251,7 +251,7 @@ TEST_F(Quorum, ALostSourceIsNeverReturned)
 
 // The choice inside the majority: the followed source, else full UTC over
 // fraction-only, then the larger weight, then the earlier in the list.
-TEST_F(Quorum, ChoosesInsideTheMajority)
+TEST_F(QuorumSelector, ChoosesInsideTheMajority)
 {
     struct source *frac = add("frac", 9, SRC_FRACTION);
     struct source *light = add("light", 1);
@@ -278,7 +278,7 @@ TEST_F(Quorum, ChoosesInsideTheMajority)
 // A fraction-only source knows its offset modulo a second: it agrees with a
 // full-UTC source whose offset has the same phase, and phases on both sides
 // of the half-second wrap agree with each other.
-TEST_F(Quorum, FractionOnlySourcesCompareByPhase)
+TEST_F(QuorumSelector, FractionOnlySourcesCompareByPhase)
 {
     struct Case {
         const char *what;
@@ -310,7 +310,7 @@ TEST_F(Quorum, FractionOnlySourcesCompareByPhase)
 // The interval: the sample plus and minus the dispersion, half the delay
 // and the Allan deviation of timeline hist0 times its averaging time, at
 // least 1 ms.  A second off is within a wide enough interval.
-TEST_F(Quorum, TheIntervalGrowsWithDispersionDelayAndWander)
+TEST_F(QuorumSelector, TheIntervalGrowsWithDispersionDelayAndWander)
 {
     struct source *near = add("near", 1);
     struct source *wide = add("wide", 1);
@@ -342,7 +342,7 @@ TEST_F(Quorum, TheIntervalGrowsWithDispersionDelayAndWander)
 
 // Sources that do not vote: no weight, lost, only frequency or nothing
 // usable, or no valid newest sample.  Alone they make no quorum.
-TEST_F(Quorum, OnlyUsableSourcesVote)
+TEST_F(QuorumSelector, OnlyUsableSourcesVote)
 {
     struct source *good = add("good", 1);
     add("noweight", 0);
@@ -365,7 +365,7 @@ TEST_F(Quorum, OnlyUsableSourcesVote)
 // A source between two samples still counts, and votes with its newest
 // one until it is lost: two sources that report every other second keep
 // the quorum against a third one 0.3 s off that reports every second.
-TEST_F(Quorum, SourcesBetweenSamplesStillCountAndVote)
+TEST_F(QuorumSelector, SourcesBetweenSamplesStillCountAndVote)
 {
     struct source *a = add("a", 1), *b = add("b", 1), *off = add("off", 1);
     for (struct source *s : {a, b, off})
@@ -401,7 +401,7 @@ TEST_F(Quorum, SourcesBetweenSamplesStillCountAndVote)
 // it is with the majority of those that voted: after a step emptied every
 // history, the first source to report again is not dropped for the others'
 // silence; one that disagrees with the voters is.
-TEST_F(Quorum, WithoutAMajorityTheFollowedSourceStaysWithTheVoters)
+TEST_F(QuorumSelector, WithoutAMajorityTheFollowedSourceStaysWithTheVoters)
 {
     struct source *a = add("a", 1), *b = add("b", 1), *c = add("c", 1);
     for (struct source *s : {a, b, c})
@@ -428,7 +428,7 @@ struct source *recorder(evContext, struct source *, enum clk_sel_e action)
 // and DEINIT of the quorum selector frees every source's data, whoever
 // replaces it.  INIT sets the data up for the sources that exist; sources
 // added later get theirs at their first tick.
-TEST_F(Quorum, ReplacingTheSelectorCallsDeinitOfTheOldOne)
+TEST_F(QuorumSelector, ReplacingTheSelectorCallsDeinitOfTheOldOne)
 {
     struct source *a = add("a", 1);
     tick(nullptr);
@@ -462,7 +462,7 @@ TEST_F(Quorum, ReplacingTheSelectorCallsDeinitOfTheOldOne)
 }
 
 // The decision on the "quorum" handle under "debug".
-TEST_F(Quorum, LogsItsDecision)
+TEST_F(QuorumSelector, LogsItsDecision)
 {
     struct logh *h = child(Ldebug, "quorum");
     ASSERT_NE(h, nullptr);

@@ -174,7 +174,7 @@ void set_edges(FakeDevice &d, pps_seq_t aseq, time_t as, long an, pps_seq_t cseq
     d.info.clear_timestamp = {cs, cn};
 }
 
-class Pps : public ::testing::Test {
+class PpsApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -194,7 +194,7 @@ protected:
         fk.devices["/dev/pps1"].caps = ALL_MODES;
         use_fake_kernel();
         dir_ = std::filesystem::temp_directory_path() /
-               ("pps_test." + std::to_string(getpid()) + "." +
+               ("pps_api_test." + std::to_string(getpid()) + "." +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
@@ -257,7 +257,7 @@ const char USAGE[] = "{pps_params} = device $filename [assert] [clear] [echoasse
 
 // ---- PpsCreate ----
 
-TEST_F(Pps, CreateMakesAnEmptyRecordOnce)
+TEST_F(PpsApi, CreateMakesAnEmptyRecordOnce)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     ASSERT_NE(two_, nullptr);
@@ -272,7 +272,7 @@ TEST_F(Pps, CreateMakesAnEmptyRecordOnce)
     EXPECT_EQ(two_->flanks, 2);
 }
 
-TEST_F(Pps, CreateWithWrongFlankCountEndsTheDaemon)
+TEST_F(PpsApi, CreateWithWrongFlankCountEndsTheDaemon)
 {
     EXPECT_EXIT(PpsCreate(&one_, 3), ::testing::ExitedWithCode(1),
                 "Wrong number of flanks to PpsCreate: 3");
@@ -282,14 +282,14 @@ TEST_F(Pps, CreateWithWrongFlankCountEndsTheDaemon)
 
 // ---- PpsConfig: flags, show, usage ----
 
-TEST_F(Pps, ConfigWithoutRecordEndsTheDaemon)
+TEST_F(PpsApi, ConfigWithoutRecordEndsTheDaemon)
 {
     std::string out;
     EXPECT_EXIT(config(&one_, "device /dev/pps0", &out), ::testing::ExitedWithCode(1),
                 "PpsConfig on NULL");
 }
 
-TEST_F(Pps, ShowBeforeAndAfterConfiguration)
+TEST_F(PpsApi, ShowBeforeAndAfterConfiguration)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     // A show request has no words, so the syntax line comes first.
@@ -304,7 +304,7 @@ TEST_F(Pps, ShowBeforeAndAfterConfiguration)
                            "epoch:               clear (2)\n");
 }
 
-TEST_F(Pps, HelpAndNegatedFormsDoNothing)
+TEST_F(PpsApi, HelpAndNegatedFormsDoNothing)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;
@@ -316,7 +316,7 @@ TEST_F(Pps, HelpAndNegatedFormsDoNothing)
     EXPECT_TRUE(fk.open.empty());
 }
 
-TEST_F(Pps, NoWordsWithoutDevicePrintsUsageAndFailsToSetParameters)
+TEST_F(PpsApi, NoWordsWithoutDevicePrintsUsageAndFailsToSetParameters)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;
@@ -350,7 +350,7 @@ const DeviceFailure DEVICE_FAILURES[] = {
      "device /dev/new", "/dev/new: device can not capture assert flank.\n"},
 };
 
-TEST_F(Pps, RefusedDeviceKeepsThePreviousOne)
+TEST_F(PpsApi, RefusedDeviceKeepsThePreviousOne)
 {
     for (const DeviceFailure &c : DEVICE_FAILURES) {
         SCOPED_TRACE(c.name);
@@ -375,7 +375,7 @@ TEST_F(Pps, RefusedDeviceKeepsThePreviousOne)
     }
 }
 
-TEST_F(Pps, DeviceSwitchReleasesTheOldDevice)
+TEST_F(PpsApi, DeviceSwitchReleasesTheOldDevice)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -387,7 +387,7 @@ TEST_F(Pps, DeviceSwitchReleasesTheOldDevice)
     EXPECT_EQ(one_->mode, ALL_MODES);
 }
 
-TEST_F(Pps, GetparamsFailureKeepsTheSwitchedDevice)
+TEST_F(PpsApi, GetparamsFailureKeepsTheSwitchedDevice)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -406,7 +406,7 @@ TEST_F(Pps, GetparamsFailureKeepsTheSwitchedDevice)
 
 // ---- PpsConfig: capture, echo and epoch ----
 
-TEST_F(Pps, WordsTheDeviceCannotServe)
+TEST_F(PpsApi, WordsTheDeviceCannotServe)
 {
     struct Case {
         const char *words;
@@ -430,7 +430,7 @@ TEST_F(Pps, WordsTheDeviceCannotServe)
     EXPECT_EQ(one_->flank, 1);
 }
 
-TEST_F(Pps, CapabilityWordsWithoutDeviceNameNone)
+TEST_F(PpsApi, CapabilityWordsWithoutDeviceNameNone)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;
@@ -438,7 +438,7 @@ TEST_F(Pps, CapabilityWordsWithoutDeviceNameNone)
     EXPECT_EQ(out, "(none): device can not capture assert flank.\n");
 }
 
-TEST_F(Pps, ModeBitsAccumulateAndEpochFollowsTheLastFlankWord)
+TEST_F(PpsApi, ModeBitsAccumulateAndEpochFollowsTheLastFlankWord)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -455,14 +455,14 @@ TEST_F(Pps, ModeBitsAccumulateAndEpochFollowsTheLastFlankWord)
     EXPECT_EQ(one_->flank, 1);
 }
 
-TEST_F(Pps, TwoFlankDeviceCapturesBoth)
+TEST_F(PpsApi, TwoFlankDeviceCapturesBoth)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     ASSERT_EQ(config(&two_, "device /dev/pps0 assert"), 0);
     EXPECT_EQ(fk.devices["/dev/pps0"].params.mode, PPS_CAPTUREBOTH);
 }
 
-TEST_F(Pps, SetparamsAndFetchFailures)
+TEST_F(PpsApi, SetparamsAndFetchFailures)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     fk.devices["/dev/pps0"].setparams_fails = true;
@@ -477,7 +477,7 @@ TEST_F(Pps, SetparamsAndFetchFailures)
     EXPECT_EQ(out, "/dev/pps0: time_pps_fetch() failed\n");
 }
 
-TEST_F(Pps, ConfigurationTakesTheCurrentEventAsBaseline)
+TEST_F(PpsApi, ConfigurationTakesTheCurrentEventAsBaseline)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     set_edges(fk.devices["/dev/pps0"], 41, 99, 5, 40, 99, 100000005);
@@ -489,7 +489,7 @@ TEST_F(Pps, ConfigurationTakesTheCurrentEventAsBaseline)
 
 // ---- PpsPickup from the kernel ----
 
-TEST_F(Pps, OneTimestampPickupReportsEachPulseOnce)
+TEST_F(PpsApi, OneTimestampPickupReportsEachPulseOnce)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -506,7 +506,7 @@ TEST_F(Pps, OneTimestampPickupReportsEachPulseOnce)
     EXPECT_EQ(t[0].ts.ts.sec, 1001);
 }
 
-TEST_F(Pps, ClearEpochInOneTimestampPickup)
+TEST_F(PpsApi, ClearEpochInOneTimestampPickup)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0 clear"), 0);
@@ -520,7 +520,7 @@ TEST_F(Pps, ClearEpochInOneTimestampPickup)
     EXPECT_EQ(t[0].ts.ts.nsec, 200000000);
 }
 
-TEST_F(Pps, ClearEpochInTwoTimestampPickup)
+TEST_F(PpsApi, ClearEpochInTwoTimestampPickup)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     ASSERT_EQ(config(&two_, "device /dev/pps0 clear"), 0);
@@ -534,7 +534,7 @@ TEST_F(Pps, ClearEpochInTwoTimestampPickup)
     EXPECT_EQ(t[1].ts.ts.nsec, 0);
 }
 
-TEST_F(Pps, TwoTimestampPickupWaitsForTheEndFlank)
+TEST_F(PpsApi, TwoTimestampPickupWaitsForTheEndFlank)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     FakeDevice &d = fk.devices["/dev/pps0"];
@@ -558,7 +558,7 @@ TEST_F(Pps, TwoTimestampPickupWaitsForTheEndFlank)
     EXPECT_EQ(PpsPickup(&two_, t, 2), 0);
 }
 
-TEST_F(Pps, PickupOnEmptySlotOrWithoutDevice)
+TEST_F(PpsApi, PickupOnEmptySlotOrWithoutDevice)
 {
     struct ts t[2];
     testing::internal::CaptureStderr();
@@ -572,7 +572,7 @@ TEST_F(Pps, PickupOnEmptySlotOrWithoutDevice)
               std::string::npos);
 }
 
-TEST_F(Pps, KernelFetchFailureIsAnError)
+TEST_F(PpsApi, KernelFetchFailureIsAnError)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -587,7 +587,7 @@ TEST_F(Pps, KernelFetchFailureIsAnError)
 
 // ---- simulation files ----
 
-TEST_F(Pps, SimulationLineOfAHundredMillisecondPulse)
+TEST_F(PpsApi, SimulationLineOfAHundredMillisecondPulse)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     std::string file = write("sim", "100 .500000000 7 100 .600000000 7\n");
@@ -605,7 +605,7 @@ TEST_F(Pps, SimulationLineOfAHundredMillisecondPulse)
 // A line of a two-flank device is handed out once the system clock has
 // passed the pulse it describes, not earlier: the pulse after a minute mark comes in its own
 // second, not one second early at the poll after the last pulse.
-TEST_F(Pps, SimulationLineWaitsForItsPulse)
+TEST_F(PpsApi, SimulationLineWaitsForItsPulse)
 {
     ASSERT_EQ(PpsCreate(&two_, 2), 0);
     std::string file = write("sim", "58 .048000000 1 58 .148000000 1\n"
@@ -639,7 +639,7 @@ TEST_F(Pps, SimulationLineWaitsForItsPulse)
     EXPECT_EQ(t[0].ts.ts.sec, 58);
 }
 
-TEST_F(Pps, SimulationLinesAreEventsInTurn)
+TEST_F(PpsApi, SimulationLinesAreEventsInTurn)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string file = write("sim", "5 .5 1 5 .9 1\n"      // ".5" is five nanoseconds
@@ -656,7 +656,7 @@ TEST_F(Pps, SimulationLinesAreEventsInTurn)
     EXPECT_EXIT(PpsPickup(&one_, t, 1), ::testing::ExitedWithCode(1), "EOF on pps simulate file");
 }
 
-TEST_F(Pps, MalformedSimulationLines)
+TEST_F(PpsApi, MalformedSimulationLines)
 {
     const char *bad[] = {
         "100 .500000000 7 100 .600000000",     // five numbers
@@ -691,7 +691,7 @@ TEST_F(Pps, MalformedSimulationLines)
     EXPECT_EQ(t[0].ts.ts.nsec, 3);
 }
 
-TEST_F(Pps, SimulationFieldsAtTheirLimitsAreAccepted)
+TEST_F(PpsApi, SimulationFieldsAtTheirLimitsAreAccepted)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string file = write("sim", "4294967295 .999999999 4294967295 +0 .0 0\n");
@@ -702,7 +702,7 @@ TEST_F(Pps, SimulationFieldsAtTheirLimitsAreAccepted)
     EXPECT_EQ(t[0].ts.ts.nsec, 999999999);
 }
 
-TEST_F(Pps, SimulateRefusesWhatIsNotARegularFile)
+TEST_F(PpsApi, SimulateRefusesWhatIsNotARegularFile)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     ASSERT_EQ(config(&one_, "device /dev/pps0"), 0);
@@ -722,7 +722,7 @@ TEST_F(Pps, SimulateRefusesWhatIsNotARegularFile)
     }
 }
 
-TEST_F(Pps, LongestSimulationLineIsAccepted)
+TEST_F(PpsApi, LongestSimulationLineIsAccepted)
 {
     std::string line = "3 .3 3 3 .4 3";
     line += std::string(199 - line.size(), ' ');
@@ -733,7 +733,7 @@ TEST_F(Pps, LongestSimulationLineIsAccepted)
     EXPECT_EQ(PpsPickup(&one_, t, 1), 1);
 }
 
-TEST_F(Pps, SimulateFileReplacedOrMissing)
+TEST_F(PpsApi, SimulateFileReplacedOrMissing)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string a = write("a", "1 .1 1 1 .2 1\n");
@@ -754,7 +754,7 @@ TEST_F(Pps, SimulateFileReplacedOrMissing)
     EXPECT_EQ(out, "missing simulate argument to pps\n");
 }
 
-TEST_F(Pps, SimulateWithoutDeviceStillFeedsPickups)
+TEST_F(PpsApi, SimulateWithoutDeviceStillFeedsPickups)
 {
     ASSERT_EQ(PpsCreate(&one_, 1), 0);
     std::string out;

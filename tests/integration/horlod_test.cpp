@@ -27,12 +27,12 @@ const std::string BUILTIN_TAIL = "msg                  message control functions
                                  "list                 display information\n"
                                  "show                 display information\n";
 
-class Spine : public ::testing::Test {
+class Horlod : public ::testing::Test {
 protected:
     void SetUp() override { harness::enter_namespaces(); }
 };
 
-TEST_F(Spine, BadCommandLinePrintsUsageAndExitsTwo)
+TEST_F(Horlod, BadCommandLinePrintsUsageAndExitsTwo)
 {
     const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-f"}, {"-d", "-q"}, {"-S"}, {"-S", ""}};
     const std::string usage = "Usage: " + harness::horlod_path() +
@@ -47,7 +47,7 @@ TEST_F(Spine, BadCommandLinePrintsUsageAndExitsTwo)
     }
 }
 
-TEST_F(Spine, UnreadableConfigFileEndsStartUp)
+TEST_F(Horlod, UnreadableConfigFileEndsStartUp)
 {
     harness::Daemon d({"-d", "-f", "/tmp/no-such.conf"});
     int st = d.wait_exit();
@@ -58,7 +58,7 @@ TEST_F(Spine, UnreadableConfigFileEndsStartUp)
     EXPECT_EQ(d.err().find("0> "), std::string::npos) << "no terminal before the file is open";
 }
 
-TEST_F(Spine, TerminalAnswersBuiltInCommands)
+TEST_F(Horlod, TerminalAnswersBuiltInCommands)
 {
     harness::Daemon d({"-d"});
     d.wait_stderr("0> ");
@@ -91,7 +91,7 @@ TEST_F(Spine, TerminalAnswersBuiltInCommands)
     EXPECT_NE(e.find("Closing fd 0\n"), std::string::npos) << e;
 }
 
-TEST_F(Spine, ConfigFileRunsInTheLoopUpToItsLastLineWithoutNewline)
+TEST_F(Horlod, ConfigFileRunsInTheLoopUpToItsLastLineWithoutNewline)
 {
     harness::write_file("/tmp/t.conf", "# start\nbogus-one\n\n  bogus-two\t\nbogus-last");
     // Only the last -f counts.
@@ -106,7 +106,7 @@ TEST_F(Spine, ConfigFileRunsInTheLoopUpToItsLastLineWithoutNewline)
     EXPECT_TRUE(std::regex_search(e, std::regex("Closing fd [1-9][0-9]*\n"))) << e;
 }
 
-TEST_F(Spine, FileCommandReadsIntoTheIssuingSession)
+TEST_F(Horlod, FileCommandReadsIntoTheIssuingSession)
 {
     harness::write_file("/tmp/more.conf", "show msg warning\nclose\nshow msg info\n");
     harness::Daemon d({"-d"});
@@ -125,7 +125,7 @@ TEST_F(Spine, FileCommandReadsIntoTheIssuingSession)
         << e;
 }
 
-TEST_F(Spine, DoubleDebugShowsEventLibraryAndHidesClosingMessages)
+TEST_F(Horlod, DoubleDebugShowsEventLibraryAndHidesClosingMessages)
 {
     harness::Daemon d({"-d", "-d"});
     d.wait_stderr("0> ");
@@ -141,7 +141,7 @@ TEST_F(Spine, DoubleDebugShowsEventLibraryAndHidesClosingMessages)
 
 // The harness starts horlod as this (root) user; a non-root start is made
 // here by hand, still with -D.
-TEST_F(Spine, NonRootUserGetsForegroundAndDryRun)
+TEST_F(Horlod, NonRootUserGetsForegroundAndDryRun)
 {
     int errp[2], inp[2];
     ASSERT_EQ(pipe2(errp, O_CLOEXEC), 0);
