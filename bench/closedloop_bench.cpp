@@ -57,9 +57,8 @@ int main(int argc, char **argv)
     if (noises.empty())
         noises = {1e-6, 100e-6};
 
-    // A status file of our own: the bench must not clobber a daemon's.
-    std::string path = "/tmp/closedloop_bench." + std::to_string(getpid()) + ".shmem";
-    shmem_path = path.c_str();
+    // No status file is named: the parts keep their chunks in private
+    // memory, and no daemon's file is touched.
     closedloop::pll_defaults();
 
     printf("# clock +5.2 s, +40 ppm; one full-UTC sample per second; 24 h simulated;\n"
@@ -68,6 +67,5 @@ int main(int argc, char **argv)
     for (double n : noises)
         for (unsigned long s = 1; s <= seeds; s++)
             run(n, s);
-    unlink(path.c_str());
     return 0;
 }

@@ -171,9 +171,8 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    // A status file of our own: the bench must not clobber a daemon's.
-    std::string path = "/tmp/dcf77_bench." + std::to_string(getpid()) + ".shmem";
-    shmem_path = path.c_str();
+    // No status file is named: the parts keep their chunks in private
+    // memory, and no daemon's file is touched.
     closedloop::pll_defaults();
     for (struct logh *h : {Lwarn, Linfo})
         h->flags = 0;  // the loop filter's remarks, thousands of them
@@ -204,6 +203,5 @@ int main(int argc, char **argv)
                uw.c_str(), wrong, seeds, secs);
         fflush(stdout);
     }
-    unlink(path.c_str());
     return 0;
 }

@@ -50,7 +50,7 @@ int main(int argc, char **argv)
         return 1;
     init_config(ctx);
     init_log(ctx);
-    init_record(ctx);
+    init_record(ctx, daemon_settings{}.resource_interval);
     harness::UdpCollector collector;
     command(ctx, "record 127.0.0.1 " + std::to_string(collector.port()));
     command(ctx, "rrrd host 127.0.0.1 port " + std::to_string(collector.port()));

@@ -7,6 +7,9 @@
 
 #include "horlo.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #ifdef __cplusplus
 #include <climits>
 #include <cmath>
@@ -16,11 +19,36 @@
 extern "C" {
 #endif
 
+/* Starts a lookup's worker thread, as pthread_create does. */
+typedef int resolver_thread_fn(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+
+/* What the daemon's parts take from the machine, handed to each part's
+ * initialiser by init_subsystems.  horlod runs with the defaults, the status
+ * file of -S and, under -t, no leap-second list; the simulator and the tests
+ * name their own. */
+struct daemon_settings {
+    /* The status file (init_shmem). */
+    const char *status_file = SHMEM_PATH;
+    /* The status LEDs (init_watch): device nodes under led_dev_dir; where
+     * one is missing, the LED class directory under led_sys_dir.  Either
+     * one NULL: no LED is opened, driven or warned about. */
+    const char *led_dev_dir = "/dev/led";
+    const char *led_sys_dir = "/sys/class/leds";
+    /* The leap-second list read at start (init_leap), the time zone
+     * data's; NULL: none. */
+    const char *leap_list_path = "/usr/share/zoneinfo/leap-seconds.list";
+    /* How a lookup's worker thread starts (init_resolver). */
+    resolver_thread_fn *resolver_thread_create = pthread_create;
+    /* Period of the resource-usage report (init_record). */
+    struct timespec resource_interval = {60, 0};
+};
+
 /* main.cpp: start-up and the main loop. */
 /* Program name for fatal messages and warnings. */
 extern const char *progname;
-/* Runs every initialiser of the daemon in start-up order. */
-void init_subsystems(evContext ctx);
+/* Runs every initialiser of the daemon in start-up order, with the
+ * settings s. */
+void init_subsystems(evContext ctx, const struct daemon_settings *s);
 /* Runs every finaliser in the reverse order: afterwards the daemon holds no
  * memory, descriptor, timer, watch or thread, and init_subsystems() may run
  * again.  Each fini_<part> releases all that init_<part> and the part's
@@ -52,12 +80,14 @@ extern int term_fd;
 void log_close(int fd);
 
 /* shmem.cpp: the status file. */
-/* Its path: SHMEM_PATH unless horlod's -S (or a test) names another, before
- * init_shmem. */
-extern const char *shmem_path;
-void init_shmem(evContext ctx);
+/* Creates the status file at path (which must stay valid until
+ * fini_shmem) with its identity chunk.  Chunks allocated while no file is
+ * named -- before init_shmem, after fini_shmem -- live in private memory,
+ * until fini_shmem. */
+void init_shmem(evContext ctx, const char *path);
 /* Unmaps and closes the status file (every payload address handed out
- * before becomes invalid); the file stays for readers. */
+ * before becomes invalid) and forgets its path; the file stays for
+ * readers. */
 void fini_shmem(evContext ctx);
 /* Stores the process id, which changes when the daemon detaches. */
 void run_shmem(void);
@@ -123,7 +153,8 @@ void init_drift(evContext ctx);
 void fini_drift(evContext ctx);
 
 /* leap.cpp: leap seconds. */
-void init_leap(evContext ctx);
+/* Reads the leap-second list at list_path (NULL: none). */
+void init_leap(evContext ctx, const char *list_path);
 /* No announcement, no list, nothing armed; the command goes. */
 void fini_leap(evContext ctx);
 /* Once a tick: decides from the sources and the list whether a leap second
@@ -137,7 +168,8 @@ int leap_status(void);
 bool leap_skip(double y);
 
 /* record.cpp: data recording. */
-void init_record(evContext ctx);
+/* The resource-usage report, once started, comes every resource_interval. */
+void init_record(evContext ctx, struct timespec resource_interval);
 /* Stops the resource report, closes the record socket, frees the remote
  * RRD settings. */
 void fini_record(evContext ctx);
@@ -186,8 +218,11 @@ int clockstate_far_off(void);
 void init_tracking(evContext ctx);
 void fini_tracking(evContext ctx);
 
-/* resolver.cpp: lookups in progress.  Waits for every lookup's worker
- * thread and drops the lookup without calling its requester back. */
+/* resolver.cpp: lookups in progress. */
+/* Lookups from now on start their worker threads with thread_create. */
+void init_resolver(evContext ctx, resolver_thread_fn *thread_create);
+/* Waits for every lookup's worker thread and drops the lookup without
+ * calling its requester back; lookups start with pthread_create again. */
 void fini_resolver(evContext ctx);
 
 /* builtin.cpp: the modules linked into the daemon, started after every
@@ -196,7 +231,9 @@ void init_builtin_modules(evContext ctx);
 void fini_builtin_modules(evContext ctx);
 
 /* watch.cpp: the status LEDs. */
-void init_watch(evContext ctx);
+/* Opens the LEDs under dev_dir, else sys_dir (see daemon_settings; either
+ * NULL: none) and starts the LED timer. */
+void init_watch(evContext ctx, const char *dev_dir, const char *sys_dir);
 /* Stops the LED timer and closes the LED devices. */
 void fini_watch(evContext ctx);
 void watch_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);

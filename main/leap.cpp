@@ -19,10 +19,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-const char *leap_list_path = "/usr/share/zoneinfo/leap-seconds.list";
-}
-
 namespace {
 
 constexpr time_t DAY = 86400;
@@ -363,10 +359,10 @@ static int leapfile_cmd(evContext, FILE *f, void *, char **tok, int flag)
     return 0;
 }
 
-void init_leap(evContext)
+void init_leap(evContext, const char *list_path)
 {
     ls = leap_state{};
-    ls.list_path = leap_list_path ? leap_list_path : "";
+    ls.list_path = list_path ? list_path : "";
     read_list();
     ConfigAdd(nullptr, "leapfile", leapfile_cmd, "leap-second list");
     registered = true;

@@ -1,10 +1,8 @@
 // Start-up and main loop of horlod.
 #include "internal.h"
-#include "testing.h"
 #include "config_source.h"
 #include "regular_file.h"
 #include "terminal.h"
-#include "config_source.h"
 #include "startup.h"
 
 #include <err.h>
@@ -23,22 +21,24 @@ int Dopt = 0;
 const char *progname = "horlod";
 }
 
-extern "C" void init_subsystems(evContext ctx)
+extern "C" void init_subsystems(evContext ctx, const struct daemon_settings *s)
 {
     init_config(ctx);
     init_log(ctx);
-    init_shmem(ctx);
+    init_shmem(ctx, s->status_file);
     init_load(ctx);
     init_pll(ctx);
     init_pllmath(ctx);
     init_pllstep(ctx);
     init_drift(ctx);
-    init_leap(ctx);
-    init_record(ctx);
+    init_leap(ctx, s->leap_list_path);
+    init_record(ctx, s->resource_interval);
     init_telnet(ctx);
     init_source(ctx);
-    init_watch(ctx);
+    init_watch(ctx, s->led_dev_dir, s->led_sys_dir);
     init_builtin_modules(ctx);
+    // Lookups start from commands, which come only after this.
+    init_resolver(ctx, s->resolver_thread_create);
 }
 
 // What runs at run time goes first: the lookups in flight (so no answer
@@ -91,15 +91,13 @@ void usage(FILE *f, const char *argv0)
 // A check must not disturb a daemon that runs: its status file is a
 // private one, removed at once, and as root its ports are those of a
 // network of its own.
-void private_world_for_check(std::string &dir)
+void private_world_for_check(std::string &dir, std::string &status_file)
 {
     char tmpl[] = "/tmp/horlod-check.XXXXXX";
     if (!mkdtemp(tmpl))
         err(1, "mkdtemp(%s)", tmpl);
     dir = tmpl;
-    static std::string path;
-    path = dir + "/horlo.shmem";
-    shmem_path = path.c_str();
+    status_file = dir + "/horlo.shmem";
     if (getuid() == 0 && unshare(CLONE_NEWNET) < 0)
         warn("unshare(CLONE_NEWNET): the check shares the machine's ports");
 }
@@ -123,6 +121,7 @@ extern "C" int horlod_main(int argc, char **argv)
     const char *config = nullptr;
     const char *user = nullptr;
     bool check = false;
+    struct daemon_settings settings;
     evContext ctx;
     int ch;
 
@@ -143,7 +142,7 @@ extern "C" int horlod_main(int argc, char **argv)
                 usage(stderr, argv[0]);
                 exit(EXIT_USAGE);
             }
-            shmem_path = optarg;
+            settings.status_file = optarg;
             break;
         case 't': check = true; break;
         case 'u': user = optarg; break;
@@ -162,12 +161,13 @@ extern "C" int horlod_main(int argc, char **argv)
     if (user && geteuid() != 0)
         errx(1, "-u %s: only root can become another user", user);
 
-    std::string check_dir;
+    std::string check_dir, check_status_file;
     if (check) {
         // Nothing of the check reaches the clock or a running daemon.
         Dopt++;
-        private_world_for_check(check_dir);
-        leap_list_path = nullptr;  // the machine's leap seconds are not the file's
+        private_world_for_check(check_dir, check_status_file);
+        settings.status_file = check_status_file.c_str();
+        settings.leap_list_path = nullptr;  // the machine's leap seconds are not the file's
     } else if (getuid() != 0 && !may_set_clock()) {
         // A user without the right to set the clock (a service user given
         // CAP_SYS_TIME has it) gets a daemon that cannot harm it.
@@ -187,7 +187,7 @@ extern "C" int horlod_main(int argc, char **argv)
         terminal_queue_output(ctx);
     }
 
-    init_subsystems(ctx);
+    init_subsystems(ctx, &settings);
     // Before the first prompt, which tells a user the daemon is up.
     shutdown_on_signals(ctx);
 
@@ -199,7 +199,7 @@ extern "C" int horlod_main(int argc, char **argv)
         evDestroy(ctx);
     }
     if (check) {
-        unlink(shmem_path);
+        unlink(settings.status_file);
         rmdir(check_dir.c_str());
         if (failed)
             exit(1);

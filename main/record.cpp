@@ -2,7 +2,6 @@
 // the network, over one shared non-blocking UDP socket, plus the periodic
 // resource-usage report.
 #include "internal.h"
-#include "testing.h"
 #include "platform.h"
 
 #include <arpa/inet.h>
@@ -19,10 +18,6 @@
 
 #include <memory>
 #include <string>
-
-extern "C" {
-struct timespec resource_interval = {60, 0};
-}
 
 namespace {
 
@@ -43,6 +38,7 @@ char *rrrd_port = nullptr;
 char *rrrd_prefix = nullptr;
 
 evTimerID resource_tid;
+struct timespec resource_period = {60, 0}; // as init_record was given
 bool resource_running = false;
 bool started = false; // the commands are registered
 
@@ -210,7 +206,7 @@ void resource_switch(evContext ctx, const char *value)
     }
     if (resource_running)
         return;
-    if (evSetTimer(ctx, resource_timer, nullptr, evNowTime(), resource_interval,
+    if (evSetTimer(ctx, resource_timer, nullptr, evNowTime(), resource_period,
                    &resource_tid) < 0)
         LOGASSERT("evSetTimer(resource_timer)");
     if (evConfigTimer(ctx, resource_tid, "rate", 1) < 0)
@@ -340,9 +336,10 @@ int rrrdupdate(const char *file, const char *tmpl, const char *fmt, ...)
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
 
-void init_record(evContext)
+void init_record(evContext, struct timespec interval)
 {
     started = true;
+    resource_period = interval;
     if (update_string(stderr, &rrrd_port, "4444") < 0 ||
         update_string(stderr, &rrrd_prefix, host_prefix().c_str()) < 0)
         exit(1);

@@ -3,7 +3,6 @@
 // read end the loop watches.  The requester's callback runs on the loop
 // thread; the result list is freed when it returns.
 #include "internal.h"
-#include "testing.h"
 #include "outq.h"
 #include "config_source.h"
 
@@ -17,12 +16,12 @@
 
 #include <new>
 
-extern "C" {
-int (*resolver_thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
-                              void *) = pthread_create;
-}
-
 namespace {
+
+// How a lookup's worker thread starts: pthread_create, unless the
+// resolver's initialiser was given another way (the simulator's, or a
+// test's that refuses).
+resolver_thread_fn *thread_create = pthread_create;
 
 // One lookup in progress.  The worker thread touches only this record and
 // the write end of the pipe; the loop reads the record only after the byte
@@ -103,7 +102,7 @@ FILE *private_output(FILE *f)
     return out;
 }
 
-void *resolver_thread(void *arg)
+void *lookup_worker(void *arg)
 {
     auto *rw = static_cast<reswork *>(arg);
     rw->hints.ai_family = rw->protofam;
@@ -217,7 +216,7 @@ extern "C" int resolver(evContext ctx, const char *host, const char *port, int p
         return -1;
     }
 
-    int e = resolver_thread_create(&rw->thread, nullptr, resolver_thread, rw);
+    int e = thread_create(&rw->thread, nullptr, lookup_worker, rw);
     if (e != 0) {
         fprintf(f, "pthread_create failed: %s\n", strerror(e));
         delete rw;
@@ -231,10 +230,16 @@ extern "C" int resolver(evContext ctx, const char *host, const char *port, int p
     return 1;
 }
 
+extern "C" void init_resolver(evContext, resolver_thread_fn *create)
+{
+    thread_create = create ? create : pthread_create;
+}
+
 extern "C" void fini_resolver(evContext)
 {
     while (struct reswork *rw = in_progress) {
         end_work(rw->ctx, rw);
         delete rw;
     }
+    thread_create = pthread_create;
 }

@@ -14,7 +14,6 @@
 // sources, timelines and the partner table work as before; only readers
 // outside the process see nothing.
 #include "internal.h"
-#include "testing.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -41,6 +40,7 @@ struct chunk {
 };
 
 struct writer {
+    const char *path = nullptr;    // none named: private memory, silently
     int fd = -1;
     bool in_private = false;       // the file was unavailable: private memory
     unsigned char *base = nullptr; // start of the reservation and the file
@@ -65,9 +65,9 @@ size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 // exclusively so no one can slip another object in between.
 bool open_file()
 {
-    if (unlink(shmem_path) < 0 && errno != ENOENT)
+    if (unlink(w.path) < 0 && errno != ENOENT)
         return false;
-    int fd = open(shmem_path, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(w.path, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     // The creation mode is cut by the umask; readers need 0644.
@@ -152,8 +152,6 @@ void *place_chunk(uint32_t tag, uint32_t length)
 
 extern "C" {
 
-const char *shmem_path = SHMEM_PATH;
-
 void *shmem_alloc(unsigned len, uint32_t tag)
 {
     if (len > RESERVE_BYTES - HDR_LEN) {
@@ -165,11 +163,15 @@ void *shmem_alloc(unsigned len, uint32_t tag)
     try {
         w.chunks.push_back(chunk{tag, length, nullptr});
     } catch (const std::bad_alloc &) {
-        LogErr(Lwarn, "Could not open shmem file %s", shmem_path);
+        LogErr(Lwarn, "Could not open shmem file %s", w.path ? w.path : "(none)");
         return nullptr;
     }
-    if (w.fd < 0 && !w.in_private && !open_file()) {
-        LogErr(Lwarn, "Could not open shmem file %s", shmem_path);
+    // Without a file named (parts started on their own, as in tests) the
+    // chunks go to private memory, and nothing is missing to warn about.
+    if (w.fd < 0 && !w.in_private && !w.path) {
+        w.in_private = true;
+    } else if (w.fd < 0 && !w.in_private && !open_file()) {
+        LogErr(Lwarn, "Could not open shmem file %s", w.path);
         Log(Lwarn, "The status is kept in private memory: sources and NTP work as usual, but "
                    "shmview cannot see them (start horlod with -S to name another status file)");
         w.in_private = true;
@@ -187,8 +189,9 @@ void *shmem_alloc(unsigned len, uint32_t tag)
 // Chunk space is never reclaimed: the chunk stays with its last contents.
 void shmem_free(void *) {}
 
-void init_shmem(evContext)
+void init_shmem(evContext, const char *path)
 {
+    w.path = path;
     auto *id = (struct horlo_id *)shmem_alloc(sizeof(struct horlo_id), SHMEM_TAG_ID);
     if (!id)
         return;

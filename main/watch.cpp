@@ -8,7 +8,6 @@
 // states through trigger "none" and brightness, sequences through the
 // "pattern" trigger.
 #include "internal.h"
-#include "testing.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,11 +16,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern "C" {
-const char *led_dev_dir = "/dev/led";
-const char *led_sys_dir = "/sys/class/leds";
-}
 
 namespace {
 
@@ -124,16 +118,16 @@ void led_write(led &l, const char *s)
     }
 }
 
-void led_open(led &l)
+void led_open(led &l, const char *dev_dir, const char *sys_dir)
 {
-    std::string node = std::string(led_dev_dir) + "/" + l.name;
+    std::string node = std::string(dev_dir) + "/" + l.name;
     l.fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
     const int open_errno = errno;
     l.sysdir.clear();
     l.patterned = false;
     if (l.fd >= 0)
         return;
-    std::string dir = std::string(led_sys_dir) + "/" + l.name;
+    std::string dir = std::string(sys_dir) + "/" + l.name;
     if (access((dir + "/brightness").c_str(), W_OK) == 0) {
         l.sysdir = dir;
         l.max_brightness = read_max_brightness(dir);
@@ -222,13 +216,13 @@ void fini_watch(evContext ctx)
     }
 }
 
-void init_watch(evContext ctx)
+void init_watch(evContext ctx, const char *dev_dir, const char *sys_dir)
 {
     // Without an LED directory (the simulator) the LEDs stay dark and
     // unopened, so nothing warns about them either.
-    if (led_dev_dir && led_sys_dir)
+    if (dev_dir && sys_dir)
         for (led &l : leds)
-            led_open(l);
+            led_open(l, dev_dir, sys_dir);
     if (evSetTimer(ctx, watch_timer, nullptr, evNowTime(), evConsTime(1, 0), &watch_tid) != 0)
         LOGASSERT("evSetTimer(watch_timer)");
     if (evConfigTimer(ctx, watch_tid, "rate", 1) != 0)

@@ -20,7 +20,6 @@
 #include "leapseconds.h"
 #include "m12line.h"
 #include "nmealine.h"
-#include "testing.h"
 #include "output_guard.h"
 #include "plot_output.h"
 #include "ppsclock.h"
@@ -185,7 +184,7 @@ void register_receivers(const char *prog, const scenario &sc)
     }
 }
 
-void place_files(const scenario &sc)
+void place_files(const scenario &sc, struct daemon_settings &settings)
 {
     if (!sc.status_file.empty()) {
         // Only an earlier status file is replaced; and without its status
@@ -205,12 +204,12 @@ void place_files(const scenario &sc)
     } else {
         status_path = sc.status_file;
     }
-    shmem_path = status_path.c_str();
+    settings.status_file = status_path.c_str();
     // The simulator drives no LED: none is opened, none is warned about.
-    led_dev_dir = nullptr;
-    led_sys_dir = nullptr;
+    settings.led_dev_dir = nullptr;
+    settings.led_sys_dir = nullptr;
     // Nor the machine's leap-second list: a run's leaps are its own.
-    leap_list_path = nullptr;
+    settings.leap_list_path = nullptr;
 }
 
 } // namespace
@@ -253,7 +252,8 @@ int main(int argc, char **argv)
     if (!sc.plot.empty() && !obs.plot.open(sc.plot, sc, error))
         errx(1, "--plot %s", error.c_str());
 
-    place_files(sc);
+    struct daemon_settings settings;
+    place_files(sc, settings);
 
     evContext ctx;
     if (evCreate(&ctx) < 0)
@@ -261,7 +261,7 @@ int main(int argc, char **argv)
     if (evSetOption(nullptr, "monotime", 1) < 0)
         err(1, "evSetOption(NULL, monotime,1)");
 
-    init_subsystems(ctx);
+    init_subsystems(ctx, &settings);
     ppsclock_init(ctx);
     m12_line_start(ctx);
     nmea_line_start(ctx);

@@ -33,7 +33,7 @@ void request_almanac()
 // finish as the daemon's own), so that a finding reproduces from one input.
 void start()
 {
-    init_subsystems(ctx);
+    init_subsystems(ctx, fuzz_env_settings());
     ip = m12_instance(ctx, 0, 1);
     if (!ip)
         abort();

@@ -38,7 +38,7 @@ bool feed(struct cfgsrc *src, int wfd, const uint8_t *data, size_t size)
 // finish as the daemon's own), so that a finding reproduces from one input.
 void start()
 {
-    init_subsystems(ctx);
+    init_subsystems(ctx, fuzz_env_settings());
 }
 
 } // namespace

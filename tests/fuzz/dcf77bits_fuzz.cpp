@@ -22,7 +22,7 @@ constexpr int CLASSES[4] = {-1, +1, 0, -1};
 // finish as the daemon's own), so that a finding reproduces from one input.
 void start()
 {
-    init_subsystems(ctx);
+    init_subsystems(ctx, fuzz_env_settings());
     ip = dcf77_instance(ctx, 0, 1);
     if (!ip)
         abort();

@@ -27,7 +27,7 @@ struct timespec plus_ns(struct timespec t, long long ns)
 // finish as the daemon's own), so that a finding reproduces from one input.
 void start()
 {
-    init_subsystems(ctx);
+    init_subsystems(ctx, fuzz_env_settings());
     fuzz_env_command(ctx, {"dcf77", "0", "pps", "device", FUZZ_PPS_PATH});
 }
 

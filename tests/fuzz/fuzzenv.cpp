@@ -6,7 +6,6 @@
 #include "evsim.h"
 #include "guard.h"
 #include "internal.h"
-#include "testing.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +22,7 @@
 namespace {
 
 std::string dir;
+struct daemon_settings settings;
 FILE *sink;
 std::map<std::string, std::string> files;
 
@@ -74,9 +74,9 @@ evContext fuzz_env_init(void)
     fuzz_platform_install();
     make_private_dir();
     static const std::string shm = dir + "/horlo.shmem", leds = dir + "/leds";
-    shmem_path = shm.c_str();
-    led_dev_dir = leds.c_str();
-    led_sys_dir = leds.c_str();
+    settings.status_file = shm.c_str();
+    settings.led_dev_dir = leds.c_str();
+    settings.led_sys_dir = leds.c_str();
     sink = fopen("/dev/null", "w");
     if (!sink)
         refuse(strerror(errno));
@@ -87,6 +87,8 @@ evContext fuzz_env_init(void)
         refuse("cannot create the event context");
     return ctx;
 }
+
+const struct daemon_settings *fuzz_env_settings(void) { return &settings; }
 
 const char *fuzz_env_dir(void) { return dir.c_str(); }
 

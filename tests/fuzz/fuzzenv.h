@@ -22,6 +22,10 @@
  * time and creates the event context.  Exits 1 when any of it fails. */
 evContext fuzz_env_init(void);
 
+/* The places of the daemon's parts for init_subsystems: the status file
+ * and the LED directory in the private directory. */
+const struct daemon_settings *fuzz_env_settings(void);
+
 /* The private directory (absolute) and a stream that discards output. */
 const char *fuzz_env_dir(void);
 FILE *fuzz_env_sink(void);

@@ -36,7 +36,7 @@ void drain()
 // finish as the daemon's own), so that a finding reproduces from one input.
 void start()
 {
-    init_subsystems(ctx);
+    init_subsystems(ctx, fuzz_env_settings());
     fuzz_env_command(ctx, {"m12", "0", "pps", "device", FUZZ_PPS_PATH});
     fuzz_env_command(ctx, {"no", "m12", "0", "almanac", "off"});
     ip = m12_instance(ctx, 0, 0);

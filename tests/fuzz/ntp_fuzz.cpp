@@ -79,7 +79,7 @@ void list_partners()
 // finish as the daemon's own), so that a finding reproduces from one input.
 void start()
 {
-    init_subsystems(ctx);
+    init_subsystems(ctx, fuzz_env_settings());
     now = 1800000000;
     configure_server();
 }

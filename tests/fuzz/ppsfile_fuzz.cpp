@@ -49,7 +49,7 @@ void parse_each_line(const uint8_t *data, size_t size)
 // finish as the daemon's own), so that a finding reproduces from one input.
 void start()
 {
-    init_subsystems(ctx);
+    init_subsystems(ctx, fuzz_env_settings());
     for (int flanks = 1; flanks <= 2; flanks++)
         if (PpsCreate(&devices[flanks - 1], flanks) != 0)
             __builtin_trap();

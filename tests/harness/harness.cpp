@@ -97,6 +97,32 @@ void enter_namespaces()
     g_entered = true;
 }
 
+namespace {
+
+std::string g_status_dir, g_status_file;
+
+void remove_status_file()
+{
+    unlink(g_status_file.c_str());
+    rmdir(g_status_dir.c_str());
+}
+
+} // namespace
+
+const char *private_status_file()
+{
+    if (g_status_file.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/horlo-test.XXXXXX";
+        if (!mkdtemp(templ.data()))
+            die("mkdtemp for the status file");
+        g_status_dir = templ;
+        g_status_file = g_status_dir + "/horlo.shmem";
+        atexit(remove_status_file);
+    }
+    return g_status_file.c_str();
+}
+
 std::string write_file(const std::string &path, const std::string &content)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -23,6 +23,11 @@ constexpr bool SANITIZED = HORLO_SANITIZED;
 // call before starting threads.
 void enter_namespaces();
 
+// A status file of this test program's own, for init_shmem: its path in a
+// private directory below $TMPDIR (else /tmp), made on the first call and
+// removed when the program exits.  Needs neither root nor namespaces.
+const char *private_status_file();
+
 // Writes a file and returns its path.
 std::string write_file(const std::string &path, const std::string &content);
 

@@ -564,9 +564,9 @@ TEST_F(ClockState, TickRunsAtNinePastTheUtcSecondAndRephasesAfterAStep)
 // and follows the state again once a sample is back within the bound.
 TEST_F(ClockState, ClockFarOffWhileLockedIsNotServed)
 {
-    led_dev_dir = led_sys_dir = "/nonexistent";
     testing::internal::CaptureStderr();
-    init_watch(ctx_); // every LED missing: only pll_locked is of interest
+    // Every LED missing: only pll_locked is of interest.
+    init_watch(ctx_, "/nonexistent", "/nonexistent");
     testing::internal::GetCapturedStderr();
     auto leds = [this] { watch_timer(ctx_, nullptr, evNowTime(), evConsTime(1, 0)); };
     struct source *g = utc_source("m12_0", 1, "GPS");
@@ -752,9 +752,8 @@ TEST_F(ClockState, TrackingViewAndSourceTable)
 {
     init_tracking(ctx_);
     ConfigAdd(nullptr, "source", source_source, "Source selection");
-    led_dev_dir = led_sys_dir = "/nonexistent";
     testing::internal::CaptureStderr();
-    init_watch(ctx_); // only pll_locked is of interest
+    init_watch(ctx_, "/nonexistent", "/nonexistent"); // only pll_locked is of interest
     testing::internal::GetCapturedStderr();
     auto leds = [this] { watch_timer(ctx_, nullptr, evNowTime(), evConsTime(1, 0)); };
     auto line = [](const std::string &text, const std::string &label) {

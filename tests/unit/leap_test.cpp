@@ -64,8 +64,7 @@ protected:
         path_ = dir_ + "/leap-seconds.list";
         fini_source(evContext{});
         fini_leap(evContext{});
-        leap_list_path = nullptr;
-        init_leap(evContext{});
+        init_leap(evContext{}, nullptr);
     }
     void TearDown() override
     {

@@ -52,7 +52,8 @@ TEST(Main, FinishedTheDaemonHoldsNothingAndStartsAgain)
 {
     harness::enter_namespaces();
     harness::fake_platform().clock_gettime_real = harness::machine_clock;
-    led_dev_dir = led_sys_dir = nullptr;
+    struct daemon_settings settings;
+    settings.led_dev_dir = settings.led_sys_dir = nullptr;
     Dopt = 1; // the kernel clock is not touched
     if (!evSimActive())
         evSimEnable(evConsTime(1000, 0));
@@ -62,7 +63,7 @@ TEST(Main, FinishedTheDaemonHoldsNothingAndStartsAgain)
         SCOPED_TRACE(round);
         evContext ctx;
         ASSERT_EQ(evCreate(&ctx), 0);
-        init_subsystems(ctx);
+        init_subsystems(ctx, &settings);
         harness::MemoryStream out;
         for (const char *line : WORK) {
             harness::CommandWords w(line);

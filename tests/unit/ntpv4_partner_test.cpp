@@ -152,6 +152,11 @@ TEST_F(Ntpv4Partner, ConfiguredPartnersNeitherExpireNorGetEvicted)
 
 TEST_F(Ntpv4Partner, SlotsLiveInTheStatusFile)
 {
+    partner_reset();
+    fini_shmem(evContext{});
+    testing::internal::CaptureStderr();
+    init_shmem(evContext{}, harness::private_status_file());
+    testing::internal::GetCapturedStderr();
     struct partner *p = LookupPartner(evContext{}, NOW, 0xc0000201);
     ASSERT_NE(p, nullptr);
     struct sockaddr_in sa {};
@@ -160,7 +165,7 @@ TEST_F(Ntpv4Partner, SlotsLiveInTheStatusFile)
     sa.sin_addr.s_addr = htonl(0xc0000201);
     partner_set_addr(p, &sa);
 
-    std::string f = harness::read_file(SHMEM_PATH);
+    std::string f = harness::read_file(harness::private_status_file());
     size_t off = 0;
     struct shmem_hdr h {};
     for (; off + sizeof(h) <= f.size(); off += h.length) {
@@ -198,7 +203,7 @@ TEST_F(Ntpv4Partner, SlotsLiveInTheStatusFile)
     struct partner *q = lookup_partner(evContext{}, NOW, key_of(sockname_of(six)));
     ASSERT_EQ(q, p + 1);
     partner_set_addr(q, sockname_of(six));
-    f = harness::read_file(SHMEM_PATH);
+    f = harness::read_file(harness::private_status_file());
     slot = reinterpret_cast<const unsigned char *>(f.data() + off + 20 + 216);
     memcpy(&word, slot + 24, 4);
     EXPECT_EQ(word, 0u) << "no IPv4 key";

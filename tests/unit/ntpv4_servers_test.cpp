@@ -106,7 +106,6 @@ protected:
         hold_lookups = false;
         // Lookups still in flight end before the records go.
         run_until([] { return false; }, std::chrono::milliseconds(50));
-        resolver_thread_create = pthread_create;
         fini_resolver(ctx_);
         ntpv4_fini(ctx_);
         fini_source(ctx_);
@@ -362,7 +361,7 @@ int no_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { 
 
 TEST_F(Servers, ALookupThatCannotStartIsTriedAgainLater)
 {
-    resolver_thread_create = no_thread;
+    init_resolver(ctx_, no_thread);
     cmd("ntpv4 0 server 127.0.0.3 poll 1");
     struct configured *cp = FindConfigured("127.0.0.3", 0);
     testing::internal::CaptureStderr();
@@ -376,7 +375,7 @@ TEST_F(Servers, ALookupThatCannotStartIsTriedAgainLater)
     EXPECT_NEAR(static_cast<double>(evSubTime(t->due, evNowTime()).tv_sec), 287.0, 2.0);
 
     // When the retry comes (brought forward) the lookup starts.
-    resolver_thread_create = pthread_create;
+    init_resolver(ctx_, pthread_create);
     config_now(ctx_, cp);
     ASSERT_TRUE(resolved(cp));
     ASSERT_NE(partner_at("127.0.0.3"), nullptr);
@@ -474,7 +473,7 @@ TEST_F(Servers, RemovingAServerDropsItsPartnersAndSources)
 
 TEST_F(Servers, RemovalDuringTheLookupTouchesNothingWhenItCompletes)
 {
-    resolver_thread_create = held_create;
+    init_resolver(ctx_, held_create);
     hold_lookups = true;
     cmd("ntpv4 0 server 127.0.0.3");
     struct configured *cp = FindConfigured("127.0.0.3", 0);

@@ -182,7 +182,7 @@ protected:
         ASSERT_EQ(evCreate(&ctx), 0);
         init_config(ctx);
         init_log(ctx);
-        init_record(ctx);
+        init_record(ctx, daemon_settings{}.resource_interval);
         ASSERT_STREQ(oncore_m12_init(ctx), HORLO_MAGIC);
         quiet_logs();
     }

@@ -266,7 +266,7 @@ TEST_F(OncoreM12Handlers, GjAnnouncesTheLeapSecondToTheDaemon)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.leap);
         fini_leap(ctx);
-        init_leap(ctx);
+        init_leap(ctx, nullptr);
         bytes p(14);
         std::copy(c.v.begin(), c.v.end(), p.begin());
         send(frame("Gj", p));

@@ -37,7 +37,7 @@ void init_once()
     init_config(ctx);
     init_log(ctx);
     init_pll(ctx);
-    init_record(ctx);
+    init_record(ctx, daemon_settings{}.resource_interval);
 }
 
 class PllMath : public ::testing::Test {

@@ -98,7 +98,7 @@ protected:
         ASSERT_EQ(evSetOption(nullptr, "monotime", 1), 0);
         init_config(ctx);
         init_log(ctx);
-        init_record(ctx);
+        init_record(ctx, daemon_settings{}.resource_interval);
     }
 
     // Points recording at the collector.
@@ -295,13 +295,14 @@ void report_deadline(evContext c, void *uap, struct timespec, struct timespec)
 
 TEST_F(Record, ResourceReportRunsOnceAndStopsOnFalseValue)
 {
+    fini_record(ctx);
+    init_record(ctx, evConsTime(0, 100 * 1000 * 1000));
     harness::UdpCollector c;
     harness::MemoryStream out;
     ASSERT_EQ(command(out, "rrrd host 127.0.0.1 port " + std::to_string(c.port()) + " prefix box/"),
               0);
     settle();
 
-    resource_interval = evConsTime(0, 100 * 1000 * 1000);
     ReportRun run;
     run.c = &c;
     ASSERT_EQ(evSelectFD(ctx, c.fd(), EV_READ, report_arrived, &run, &run.fid), 0);
@@ -337,7 +338,6 @@ TEST_F(Record, ResourceReportRunsOnceAndStopsOnFalseValue)
         for (size_t i = 4; i < v.size(); i++)
             EXPECT_TRUE(all_digits(v[i])) << g;
     }
-    resource_interval = evConsTime(60, 0);
 }
 
 } // namespace

@@ -99,16 +99,16 @@ protected:
         ASSERT_EQ(evCreate(&ctx), 0);
         loop_thread = pthread_self();
         dopt = 0;
-        resolver_thread_create = pthread_create;
+        init_resolver(ctx, pthread_create);
         mem = open_memstream(&membuf, &memlen);
     }
     void TearDown() override
     {
+        fini_resolver(ctx);
         fclose(mem);
         free(membuf);
         evDestroy(ctx);
         dopt = 0;
-        resolver_thread_create = pthread_create;
     }
 
     int start(const char *host, const char *port, int socktype, int flags, Answer *a,
@@ -243,7 +243,7 @@ int refuse_threads(pthread_t *, const pthread_attr_t *, void *(*)(void *), void 
 
 TEST_F(Resolver, FailedThreadCreationLeaksNothingAndNeverCallsBack)
 {
-    resolver_thread_create = refuse_threads;
+    init_resolver(ctx, refuse_threads);
     int before = open_descriptors();
     Answer a;
     EXPECT_EQ(start("127.0.0.1", "6778", SOCK_DGRAM, 0, &a), -1);

@@ -42,7 +42,6 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = dir_ + "/status";
-        shmem_path = path_.c_str();
         fini_subsystems(evContext{});
         init_config(evContext{});
         init_log(evContext{});
@@ -51,7 +50,6 @@ protected:
     void TearDown() override
     {
         fini_subsystems(evContext{});
-        shmem_path = SHMEM_PATH;
         fs::remove_all(dir_);
     }
     std::string file() const { return harness::read_file(path_); }
@@ -63,7 +61,7 @@ TEST_F(Shmem, FreshFileHoldsTheIdentityChunk)
 {
     mode_t old = umask(077);
     testing::internal::CaptureStderr();
-    init_shmem(evContext{});
+    init_shmem(evContext{}, path_.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     umask(old);
 
@@ -86,9 +84,38 @@ TEST_F(Shmem, FreshFileHoldsTheIdentityChunk)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// Parts started on their own, with no file named by init_shmem (a test's,
+// a benchmark's), keep their chunks in private memory without a warning;
+// so do chunks after fini_shmem, which forgets the file it had.
+TEST_F(Shmem, ChunksWithoutANamedFileStayPrivateAndUnannounced)
+{
+    for (bool after_a_file : {false, true}) {
+        SCOPED_TRACE(after_a_file ? "after fini_shmem" : "before init_shmem");
+        testing::internal::CaptureStderr();
+        if (after_a_file) {
+            init_shmem(evContext{}, path_.c_str());
+            fini_shmem(evContext{});
+            ASSERT_EQ(unlink(path_.c_str()), 0);
+        }
+        auto *a = static_cast<unsigned char *>(shmem_alloc(3000, SHMEM_TAG_SRC));
+        ASSERT_NE(a, nullptr);
+        memset(a, 0x5a, 3000);
+        auto *b = static_cast<unsigned char *>(shmem_alloc(1 << 20, SHMEM_TAG_PART));
+        ASSERT_NE(b, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(b, a + 3020) << "chunks back to back, as in a file";
+        EXPECT_EQ(a[2999], 0x5a);
+        EXPECT_EQ(b[(1 << 20) - 1], 0);
+        EXPECT_EQ(harness::count(err, "shmem"), 0u) << err;
+        EXPECT_EQ(harness::count(err, "private memory"), 0u) << err;
+        EXPECT_FALSE(fs::exists(path_));
+        fini_shmem(evContext{});
+    }
+}
+
 TEST_F(Shmem, GrowthKeepsEarlierPayloadsInPlace)
 {
-    init_shmem(evContext{});
+    init_shmem(evContext{}, path_.c_str());
     testing::internal::CaptureStderr();
     auto *a = (unsigned char *)shmem_alloc(3000, SHMEM_TAG_SRC);
     ASSERT_NE(a, nullptr);
@@ -131,7 +158,7 @@ TEST_F(Shmem, GrowthKeepsEarlierPayloadsInPlace)
 
 TEST_F(Shmem, ChunkBeyondTheReservationFailsAndLaterOnesStillFit)
 {
-    init_shmem(evContext{});
+    init_shmem(evContext{}, path_.c_str());
     testing::internal::CaptureStderr();
     void *huge = shmem_alloc(512u << 20, SHMEM_TAG_PART);
     void *wrap = shmem_alloc(0xfffffff0u, SHMEM_TAG_PART);
@@ -176,7 +203,7 @@ TEST_F(Shmem, ReplacesStaleFilesAndLinksWithoutFollowingThem)
         unlink(path_.c_str());
         c.place(path_, target);
         testing::internal::CaptureStderr();
-        init_shmem(evContext{});
+        init_shmem(evContext{}, path_.c_str());
         testing::internal::GetCapturedStderr();
 
         struct stat st {};
@@ -209,9 +236,8 @@ TEST_F(Shmem, UnavailablePathFallsBackToPrivateMemory)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fini_shmem(evContext{});
-        shmem_path = c.path.c_str();
         testing::internal::CaptureStderr();
-        init_shmem(evContext{});
+        init_shmem(evContext{}, c.path.c_str());
         run_shmem();
         auto *a = static_cast<unsigned char *>(shmem_alloc(3000, SHMEM_TAG_SRC));
         ASSERT_NE(a, nullptr);
@@ -238,7 +264,7 @@ TEST_F(Shmem, UnavailablePathFallsBackToPrivateMemory)
 TEST_F(Shmem, RunRewritesThePid)
 {
     testing::internal::CaptureStderr();
-    init_shmem(evContext{});
+    init_shmem(evContext{}, path_.c_str());
     testing::internal::GetCapturedStderr();
     int fd = open(path_.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -260,11 +286,10 @@ TEST_F(Shmem, FullFileSystemFailsTheGrowthInsteadOfFaulting)
     fs::create_directories(space);
     ASSERT_EQ(mount("tmpfs", space.c_str(), "tmpfs", 0, "size=8k"), 0) << strerror(errno);
     path_ = space + "/status";
-    shmem_path = path_.c_str();
     const std::string failed = std::string("mmap(2) shmem failed: ") + strerror(ENOSPC) + "\n";
 
     testing::internal::CaptureStderr();
-    init_shmem(evContext{});
+    init_shmem(evContext{}, path_.c_str());
     auto *first = static_cast<unsigned char *>(shmem_alloc(5000, SHMEM_TAG_SRC)); // two pages
     ASSERT_NE(first, nullptr);
     memset(first, 0xab, 5000);
@@ -284,7 +309,7 @@ TEST_F(Shmem, FullFileSystemFailsTheGrowthInsteadOfFaulting)
     unlink(path_.c_str());
     harness::write_file(space + "/filler", std::string(8192, 'f'));
     testing::internal::CaptureStderr();
-    init_shmem(evContext{});
+    init_shmem(evContext{}, path_.c_str());
     run_shmem();
     void *none = shmem_alloc(8, SHMEM_TAG_SRC);
     err = testing::internal::GetCapturedStderr();

@@ -68,8 +68,6 @@ protected:
         sys_ = dir_ + "/sys";
         mkdir(dev_.c_str(), 0755);
         mkdir(sys_.c_str(), 0755);
-        led_dev_dir = dev_.c_str();
-        led_sys_dir = sys_.c_str();
         use_fake_clock();
         set_utc((NOON + 3600) * NS_PER_SEC + 900000000LL);
         ASSERT_EQ(evCreate(&ctx_), 0);
@@ -129,7 +127,7 @@ TEST_F(Watch, StringsForEachClockState)
         {FRAC_LOCK, true, "1sAa.", "sjaA.", "sJAa.", 1},
     };
     make_nodes();
-    init_watch(ctx_);
+    init_watch(ctx_, dev_.c_str(), sys_.c_str());
     for (const Case &c : cases) {
         SCOPED_TRACE(state_name(c.st));
         clear_nodes();
@@ -159,7 +157,7 @@ TEST_F(Watch, LockLedFollowsThePllStage)
         {-1, NOSRC, "1"},
     };
     make_nodes();
-    init_watch(ctx_);
+    init_watch(ctx_, dev_.c_str(), sys_.c_str());
     for (const Case &c : cases) {
         clear_nodes();
         pll_state.st = c.st;
@@ -182,7 +180,7 @@ TEST_F(Watch, MinuteFlashOnTheRoundedSecond)
         {(NOON + 59) * NS_PER_SEC + 500000001LL, "1sDa."},
     };
     make_nodes();
-    init_watch(ctx_);
+    init_watch(ctx_, dev_.c_str(), sys_.c_str());
     clk_state = UTC_LOCK;
     for (const Case &c : cases) {
         clear_nodes();
@@ -211,7 +209,7 @@ TEST_F(Watch, TimerRunsOnTheUtcSecond)
     // one is due at the boundary after that, then every second.
     set_utc((NOON + 10) * NS_PER_SEC + 999700000LL);
     make_nodes();
-    init_watch(ctx_);
+    init_watch(ctx_, dev_.c_str(), sys_.c_str());
     const struct timespec start = evNowTime();
     struct Step {
         long after_ns; // simulated time since the start
@@ -238,7 +236,7 @@ TEST_F(Watch, LedClassFallbackWhenTheDeviceNodeIsMissing)
     auto attr = [&](const char *led, const char *a) {
         return harness::read_file(sys_ + "/" + led + "/" + a);
     };
-    init_watch(ctx_);
+    init_watch(ctx_, dev_.c_str(), sys_.c_str());
     clk_state = COAST;
     run();
     EXPECT_EQ(harness::read_file(dev_ + "/gpio21"), "sJAj.");
@@ -263,7 +261,7 @@ TEST_F(Watch, LedClassFallbackWhenTheDeviceNodeIsMissing)
 TEST_F(Watch, MissingDevicesAreReportedOnceAndPllLockedStillFollows)
 {
     testing::internal::CaptureStderr();
-    init_watch(ctx_);
+    init_watch(ctx_, dev_.c_str(), sys_.c_str());
     clk_state = UTC_LOCK;
     run();
     run();
@@ -293,7 +291,7 @@ TEST_F(Watch, WarningCarriesTheDeviceNodesOwnError)
     unlink((dev_ + "/gpio21").c_str());
     mkdir((dev_ + "/gpio21").c_str(), 0755);
     testing::internal::CaptureStderr();
-    init_watch(ctx_);
+    init_watch(ctx_, dev_.c_str(), sys_.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Could not open RUN led: Is a directory\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("Could not open SRC led"), std::string::npos);
