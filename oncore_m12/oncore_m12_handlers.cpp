@@ -97,6 +97,15 @@ void decode_Ha(struct instance *ip, const unsigned char *b)
     ip->serno[6] = '\0';
 }
 
+// The receiver counts an inserted leap second as 23:59:60 of the UTC day it
+// ends.  A system clock that applies the leap reads 23:59:59 a second time
+// then, so that is the POSIX second the message names; any other second 60
+// is left to timegm, as before.
+bool inserted_second(const struct tm &tm)
+{
+    return tm.tm_hour == 23 && tm.tm_min == 59 && tm.tm_sec == 60;
+}
+
 // The local clock's error against the receiver: with UTC known, the pulse's
 // time minus the whole second of the message; otherwise only the pulse's
 // phase, folded into -0.5 ... +0.5 s.
@@ -139,11 +148,14 @@ void handle_Ha(evContext, struct instance *ip, struct oncore_msg *)
     decode_Ha(ip, b);
 
     struct tm tm = ip->tm;
-    ip->t = timegm(&tm);
+    const bool inserted = inserted_second(ip->tm);
+    ip->t = timegm(&tm) - (inserted ? 1 : 0);
     if (ip->fraction > LATE_FRACTION_NS)
         ip->t += 1;
     ip->delta = offset_of(ip);
     gmtime_r(&ip->t, &ip->tm);
+    if (inserted && ip->fraction <= LATE_FRACTION_NS)
+        ip->tm.tm_sec = 60;
     if (ip->tm.tm_min == 7 && ip->tm.tm_sec == 22)
         send_Gj(ip);
     trace_Ha(ip, pulse);

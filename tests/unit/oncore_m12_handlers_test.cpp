@@ -174,6 +174,48 @@ TEST_F(OncoreM12Handlers, HaIsDecodedIntoTheInstance)
     EXPECT_EQ(ip_->persat[0].signal_strength, 0);
 }
 
+// The receiver names an inserted leap second 23:59:60; a system clock that
+// applies the leap reads 23:59:59 a second time meanwhile, so the pulse of
+// that second is no second off.  A second 60 anywhere else is read as before.
+TEST_F(OncoreM12Handlers, TheInsertedSecondIsTheSecondTheSystemClockRepeats)
+{
+    constexpr time_t LEAP = 1483228800; // 2017-01-01T00:00:00Z
+    struct Case {
+        int month, day, hour, minute, second;
+        uint32_t fraction;
+        time_t t;
+        const char *when;
+    } cases[] = {
+        {12, 31, 23, 59, 60, 0, LEAP - 1, "2016-12-31 23:59:60"},
+        {12, 31, 23, 59, 60, 900000000, LEAP - 1, "2016-12-31 23:59:60"},
+        // Late in the inserted second: the message names the next one.
+        {12, 31, 23, 59, 60, 950000000, LEAP, "2017-01-01 00:00:00"},
+        {12, 31, 23, 59, 59, 0, LEAP - 1, "2016-12-31 23:59:59"},
+        {1, 1, 0, 0, 0, 0, LEAP, "2017-01-01 00:00:00"},
+        // Not the end of a UTC day: no leap second, timegm's reading.
+        {12, 31, 12, 30, 60, 0, LEAP - 41340, "2016-12-31 12:31:00"},
+    };
+    unsigned seq = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.when);
+        pulses(ip_, {pulse_line(c.t, 2000, ++seq)});
+        ha_fields h;
+        h.year = 2016 + (c.month == 1);
+        h.month = c.month;
+        h.day = c.day;
+        h.hour = c.hour;
+        h.minute = c.minute;
+        h.second = c.second;
+        h.fraction = c.fraction;
+        capture_logs({lm12_msg});
+        send(ha_frame(h));
+        std::string trace = captured_logs();
+        EXPECT_EQ(ip_->t, c.t);
+        EXPECT_NEAR(ip_->delta, 2e-6, 1e-12);
+        EXPECT_NE(trace.find(c.when), std::string::npos) << trace;
+    }
+}
+
 TEST_F(OncoreM12Handlers, GjIsRequestedAtSevenMinutesTwentyTwoSecondsPastEveryHour)
 {
     pulses(ip_, std::vector<std::string>(4, pulse_line(0, 0, 0)));
