@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "leapseconds.h"
+
 namespace {
 
 // Lengths of the host's commands the model understands; anything else is
@@ -32,6 +34,10 @@ constexpr unsigned SELFTEST_FAULT = 0x0a5;
 constexpr int TRACKED = 8;
 // Amsterdam, in milliarcseconds and centimetres.
 constexpr int32_t LAT = 188532000, LON = 17604000, HEIGHT = 1500;
+// The almanac's UTC page tells of a leap second this long before it.
+constexpr time_t ANNOUNCED = 183 * 86400;
+// GPS time began at TAI - 19 s and has no leap seconds.
+constexpr int GPS_MINUS_TAI = -19;
 
 size_t command_len(const char *id)
 {
@@ -78,6 +84,17 @@ bool whole(const std::string &v, long lo, long hi, long &out)
         return false;
     out = static_cast<long>(d);
     return true;
+}
+
+int gps_minus_utc(time_t utc) { return leap_tai_minus_utc(utc) + GPS_MINUS_TAI; }
+
+// The latest leap instant at or before `utc`, or -1.
+time_t leap_before(time_t utc)
+{
+    time_t last = -1;
+    for (time_t at = leap_next(0); at != -1 && at <= utc; at = leap_next(at))
+        last = at;
+    return last;
 }
 
 } // namespace
@@ -187,15 +204,16 @@ void M12Receiver::send_Ha()
 {
     std::vector<uint8_t> p(HA_PAYLOAD);
     auto at = [](size_t n) { return n - 4; };
-    time_t t = static_cast<time_t>(now_);
+    // UTC as the receiver counts it: an inserted leap second is 23:59:60.
+    const leap_utc u = utc();
     struct tm tm;
-    gmtime_r(&t, &tm);
+    gmtime_r(&u.utc, &tm);
     p[at(4)] = static_cast<uint8_t>(tm.tm_mon + 1);
     p[at(5)] = static_cast<uint8_t>(tm.tm_mday);
     put16(p, at(6), static_cast<unsigned>(tm.tm_year + 1900));
     p[at(8)] = static_cast<uint8_t>(tm.tm_hour);
     p[at(9)] = static_cast<uint8_t>(tm.tm_min);
-    p[at(10)] = static_cast<uint8_t>(tm.tm_sec);
+    p[at(10)] = static_cast<uint8_t>(u.inserted ? 60 : tm.tm_sec);
     for (size_t base : {at(15), at(31)}) {
         put32(p, base, static_cast<uint32_t>(LAT));
         put32(p, base + 4, static_cast<uint32_t>(LON));
@@ -211,9 +229,8 @@ void M12Receiver::send_Ha()
         p[ch + 2] = c < TRACKED ? static_cast<uint8_t>(40 + c) : 0;
     }
     put16(p, at(129), 0x8000 | 0x0010);
-    bool utc = o_.utc_after == 0 || streamed_ > o_.utc_after;
-    p[at(141)] = utc ? 0x40 : 0;
-    p[at(143)] = 18; // GPS minus UTC, whole seconds
+    p[at(141)] = utc_known() ? 0x40 : 0;
+    p[at(143)] = static_cast<uint8_t>(gps_minus_utc(u.utc)); // whole seconds
     memcpy(&p[at(145)], "M12SIM", 6);
     pulse_(seq_, now_, pulse_error_);
     send("Ha", p);
@@ -248,6 +265,40 @@ void M12Receiver::send_Bb()
         put16(p, s + 4, static_cast<unsigned>(40 * c));
     }
     send("Bb", p);
+}
+
+void M12Receiver::send_Gj()
+{
+    // Without the almanac's UTC page the receiver knows nothing of leaps.
+    std::vector<uint8_t> p(GJ_PAYLOAD);
+    if (!utc_known()) {
+        send("Gj", p);
+        return;
+    }
+    // The page names the next leap once it is announced, and the latest
+    // one, with both offsets equal, until then.
+    const time_t now = utc().utc;
+    time_t leap = leap_next(now);
+    int sign = leap != -1 && leap - now <= ANNOUNCED ? leap_sign(leap) : 0;
+    if (sign == 0)
+        leap = leap_before(now);
+    const int present = gps_minus_utc(now);
+    p[0] = static_cast<uint8_t>(present);
+    p[1] = static_cast<uint8_t>(present + sign);
+    if (leap != -1) {
+        // The date of the UTC day the leap ends, and the second it is: an
+        // inserted 23:59:60, a deleted 23:59:59.
+        const time_t day = leap - 1;
+        struct tm tm;
+        gmtime_r(&day, &tm);
+        put16(p, 2, static_cast<unsigned>(tm.tm_year + 1900));
+        p[4] = static_cast<uint8_t>(tm.tm_mon + 1);
+        p[5] = static_cast<uint8_t>(tm.tm_mday);
+        p[11] = 23;
+        p[12] = 59;
+        p[13] = leap_sign(leap) < 0 ? 59 : 60;
+    }
+    send("Gj", p);
 }
 
 void M12Receiver::send_almanac()
@@ -299,16 +350,7 @@ void M12Receiver::command(const std::string &f)
         if (!bb_)
             send_Bb();
     } else if (id == "Gj") {
-        std::vector<uint8_t> p(GJ_PAYLOAD);
-        p[0] = 18;
-        p[1] = 18;
-        put16(p, 2, 2027);
-        p[4] = 6;
-        p[5] = 30;
-        p[11] = 23;
-        p[12] = 59;
-        p[13] = 60;
-        send("Gj", p);
+        send_Gj();
     } else if (id == "Cb") {
         uploaded_++;
     } else if (id == "Bd" || id == "Bj" || id == "Bo" || id == "Gc" || id == "Gd" || id == "Ge" ||
@@ -346,8 +388,18 @@ void M12Receiver::input(const char *p, size_t n)
     }
 }
 
+bool M12Receiver::utc_known() const { return o_.utc_after == 0 || streamed_ > o_.utc_after; }
+
+leap_utc M12Receiver::utc() const
+{
+    const time_t t = static_cast<time_t>(now_);
+    return leap_utc_of(start_ < 0 ? t : static_cast<time_t>(start_), t);
+}
+
 void M12Receiver::second(int64_t sec)
 {
+    if (start_ < 0)
+        start_ = sec;
     now_ = sec;
     seq_++;
     pulse_error_ = pulses_.error(sec);

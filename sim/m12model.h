@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "leapseconds.h"
 #include "simrng.h"
 
 enum class m12_almanac_fault { none, full, empty };
@@ -65,6 +66,8 @@ public:
     // Bytes from the host.
     void input(const char *p, size_t n);
     // True second `sec` has begun: its pulse, then the streamed messages.
+    // The first one is the start of the run, from which the leap seconds
+    // that UTC inserts or deletes count.
     void second(int64_t sec);
 
     bool hung_up() const { return hung_up_; }
@@ -81,14 +84,20 @@ private:
     void send_Ha();
     void send_Hn(bool bad_sum);
     void send_Bb();
+    void send_Gj();
     void send_almanac();
     bool silent() const;
+    // Whether the receiver has the UTC parameters yet.
+    bool utc_known() const;
+    // The current second as UTC.
+    leap_utc utc() const;
 
     m12_options o_;
     write_fn write_;
     pulse_fn pulse_;
     M12Pulses pulses_;
     std::string rx_;
+    int64_t start_ = -1;        // the first true second
     int64_t now_ = 0;           // the current true second
     unsigned seq_ = 0;          // pulses so far
     double pulse_error_ = 0;    // of the current second's pulse
