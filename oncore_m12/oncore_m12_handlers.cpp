@@ -156,7 +156,10 @@ void handle_Ha(evContext, struct instance *ip, struct oncore_msg *)
     gmtime_r(&ip->t, &ip->tm);
     if (inserted && ip->fraction <= LATE_FRACTION_NS)
         ip->tm.tm_sec = 60;
-    if (ip->tm.tm_min == 7 && ip->tm.tm_sec == 22)
+    // The leap-second data once an hour, and as soon as the receiver knows
+    // UTC: before that its answer to the initialisation's request is empty.
+    const bool utc_learnt = (ip->utc_status & UTC_VALID) && !(ip->lutc_status & UTC_VALID);
+    if ((ip->tm.tm_min == 7 && ip->tm.tm_sec == 22) || (utc_learnt && synchronised(ip)))
         send_Gj(ip);
     trace_Ha(ip, pulse);
 }

@@ -234,6 +234,33 @@ TEST_F(OncoreM12Handlers, GjIsRequestedAtSevenMinutesTwentyTwoSecondsPastEveryHo
     EXPECT_EQ(pty_->received(), frame("Gj"));
 }
 
+// A receiver that comes up without UTC answers the initialisation's Gj with
+// no leap data: it is asked again as soon as it reports UTC, once.
+TEST_F(OncoreM12Handlers, GjIsRequestedWhenTheReceiverLearnsUtc)
+{
+    ha_fields h;
+    h.utc_status = 0;
+    walk_to_sync(ip_, *pty_, h);
+    const struct {
+        int utc_status;
+        bool gj;
+    } steps[] = {{0, false}, {0x40, true}, {0x40, false}, {0x4c, false}, {0, false}, {0x40, true}};
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.utc_status);
+        h.utc_status = st.utc_status;
+        send(ha_frame(h));
+        EXPECT_EQ(pty_->received(), st.gj ? frame("Gj") : "");
+    }
+    // Before <sync_wait> the initialisation will ask.
+    oncore_state(ctx, ip_, ST_POLL_STATUS);
+    pty_->received();
+    h.utc_status = 0;
+    send(ha_frame(h));
+    h.utc_status = 0x40;
+    send(ha_frame(h));
+    EXPECT_EQ(pty_->received(), "");
+}
+
 TEST_F(OncoreM12Handlers, BbFillsTheVisibleSatellites)
 {
     bytes p(85);
