@@ -114,7 +114,8 @@ const char *const M12_OPTIONS_HELP =
     "  almanac=full    send 34 almanac pages (from page 5/1) ...\n"
     "  almanac=empty   ... or the page 0/0 (no almanac) ...\n"
     "  almanac-at=N    ... at the N-th streamed second (default 3)\n"
-    "  utc-after=N     UTC unknown for the first N streamed seconds\n"
+    "  utc-after=N     UTC (and the leap-second data) unknown for the first N\n"
+    "                  streamed seconds\n"
     "  duration=S      m12sim: exit after S seconds (default: until signalled)\n";
 
 bool parse_m12_options(const std::vector<std::string> &items, m12_options &o, std::string &error)

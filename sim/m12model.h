@@ -1,7 +1,9 @@
 // A model of a Motorola Oncore M12 timing receiver on its serial line: it
 // answers the host's commands with frames of the receiver's lengths and
 // checksums, streams Ha, Hn and Bb once a second when told to, marks each
-// second with a 1 PPS pulse, and injects the faults it is asked for.  It
+// second with a 1 PPS pulse, and injects the faults it is asked for.  Its
+// UTC, and the leap-second data it gives in Gj, follow the table of leap
+// seconds (leapseconds.h) from the first second it is given on.  It
 // knows nothing of where its bytes go: m12sim puts it on a pseudo-terminal
 // in real time, horlosim in simulated time.
 #ifndef HORLOSIM_M12MODEL_H

@@ -51,6 +51,12 @@ private:
     M12Receiver rx_;
 };
 
+// A run's own leaps for the life of the object, then the history again.
+struct OwnLeaps {
+    OwnLeaps(const sim_leap *leaps, int n) { leap_table_use(leaps, n); }
+    ~OwnLeaps() { leap_table_use(nullptr, 0); }
+};
+
 unsigned byte(const std::string &p, size_t at) { return static_cast<unsigned char>(p.at(at)); }
 
 // "2016-12-31 23:59:60 17": the date fields of an Ha and its GPS - UTC.
@@ -101,6 +107,24 @@ TEST(OncoreM12Model, HaCountsTheInsertedSecondAsSecond60AndStepsGpsMinusUtcAfter
     EXPECT_EQ(ha_times(LEAP_2017 - 3, LEAP_2017 - 2, 5), want);
     // A run that starts after the leap knows nothing of it.
     EXPECT_EQ(ha_times(LEAP_2017 + 9, LEAP_2017 + 10, 1), std::vector<std::string>{"2017-01-01 00:00:10 18"});
+}
+
+// A deleted second (none has happened yet; a run can give one): 23:59:59
+// never reads, GPS - UTC drops by one, and Gj names the second deleted.
+TEST(OncoreM12Model, ADeletedSecondIsSkippedAndGjNamesIt)
+{
+    constexpr time_t LEAP_2027 = 1814400000; // 2027-07-01T00:00:00Z
+    const sim_leap deleted = {LEAP_2027, -1};
+    const OwnLeaps own(&deleted, 1);
+    const std::vector<std::string> want = {
+        "2027-06-30 23:59:57 18", "2027-06-30 23:59:58 18", "2027-07-01 00:00:00 17",
+        "2027-07-01 00:00:01 17",
+    };
+    EXPECT_EQ(ha_times(LEAP_2027 - 4, LEAP_2027 - 3, 4), want);
+    Receiver r;
+    r.second(LEAP_2027 - 86400);
+    r.send(command("Gj"));
+    EXPECT_EQ(gj_text(r.last("Gj", GJ_PAYLOAD)), "p 18 f 17 2027-06-30 23:59:59");
 }
 
 TEST(OncoreM12Model, GjGivesTheNextLeapOnceAnnouncedElseTheLatest)
