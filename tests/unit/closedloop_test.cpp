@@ -1,7 +1,11 @@
 // The whole discipline loop in simulated time: a full-UTC source on a clock
 // 5.2 s and 40 ppm off is stepped, locked and then held well inside the
 // measurement noise; a fraction-only source stops at tracking; losing the
-// source coasts.
+// source coasts.  The numbered scenarios run the same loop through the whole
+// daemon; what their summaries do not show is checked here: how soon the
+// loop filter settles (stage 4 within minutes) and that it stays in stage 5,
+// how far the clock drifts while it coasts, the overshoot at -125 ppm, and
+// the loop filter's records one for one.
 #include <gtest/gtest.h>
 
 #include <cstring>
