@@ -2,7 +2,6 @@
 // measurements into the timelines, ask the selector which source to follow,
 // advance the clock state machine and step, steer or hold the clock.
 #include "internal.h"
-#include "testing.h"
 
 #include <cstring>
 

@@ -6,7 +6,6 @@
 // whole; read at start only from a regular file of root or the daemon's user
 // that is recent and plausible.
 #include "internal.h"
-#include "testing.h"
 #include "platform.h"
 #include "regular_file.h"
 

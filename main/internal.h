@@ -1,7 +1,8 @@
 /* Declarations private to the daemon: initialisers and the pieces that
  * subsystems of the daemon share but modules do not see, grouped by the file
- * that defines them.  What only tests and the simulator use is in
- * testing.h. */
+ * that defines them.  What the parts take from the machine comes to their
+ * initialisers in struct daemon_settings, so the simulator and the tests
+ * give their own places without any hook in the daemon. */
 #ifndef HORLO_MAIN_INTERNAL_H
 #define HORLO_MAIN_INTERNAL_H
 

@@ -5,7 +5,6 @@
 // A valid list settles what sources disagree on; without one a leap needs
 // the followed source and the majority of the sources that vote.
 #include "internal.h"
-#include "testing.h"
 #include "regular_file.h"
 
 #include <sys/stat.h>
@@ -374,16 +373,6 @@ void fini_leap(evContext)
         ConfigDel(nullptr, "leapfile");
     registered = false;
     ls = leap_state{};
-}
-
-int leap_word(const struct source *src, time_t *end)
-{
-    for (const word &w : ls.words)
-        if (w.src == src) {
-            *end = w.end;
-            return w.leap;
-        }
-    return LEAP_UNHEARD;
 }
 
 } // extern "C"

@@ -2,7 +2,6 @@
 // clock.  Frequencies go to the kernel's clock discipline in scaled ppm
 // (2^-16 ppm); steps set CLOCK_REALTIME.  Both go through the platform seam.
 #include "internal.h"
-#include "testing.h"
 #include "platform.h"
 
 #include <sys/timex.h>

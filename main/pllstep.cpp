@@ -4,7 +4,6 @@
 // source has set the time (a receiver replaying dates of a past GPS week
 // epoch must not throw a set clock back by years).
 #include "internal.h"
-#include "testing.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,7 +2,6 @@
 // `source` command.  Records live in status-file chunks; the process keeps a
 // source_link beside each one for the registry order and selector data.
 #include "internal.h"
-#include "testing.h"
 
 #include <algorithm>
 #include <climits>

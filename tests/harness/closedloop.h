@@ -11,7 +11,6 @@
 
 #include "evsim.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "platform.h"
 #include "simclock.h"
 #include "simplatform.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "evsim.h"
 #include "fake_platform.h"
 #include "command_words.h"

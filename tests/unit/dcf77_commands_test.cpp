@@ -10,7 +10,6 @@
 #include <string>
 
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "command_words.h"
 #include "dcf77_minutes.h"
 #include "fake_platform.h"

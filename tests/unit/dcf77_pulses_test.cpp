@@ -10,7 +10,6 @@
 
 #include "evsim.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "command_words.h"
 #include "dcf77_minutes.h"
 #include "fake_platform.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "dcf77_minutes.h"
 #include "fake_platform.h"
+#include "leap_words.h"
 
 namespace {
 
@@ -437,7 +437,7 @@ TEST_F(Dcf77Timegram, ExpectedTimegramOfAMinute)
 struct announcement_case {
     const char *name;
     time_t from, to, start, check;
-    int leap;    // the source's word, or LEAP_UNHEARD
+    int leap;    // the source's word, or harness::LEAP_UNHEARD
     time_t end;  // its end where it announces one
 };
 
@@ -448,7 +448,7 @@ const announcement_case announcement_cases[] = {
     {"the hour before the end of 2016", END_2016 - 3600, END_2016, END_2016 - 1800, END_2016 - 30, 1, END_2016},
     {"withdrawn before the hour ends", END_2016 - 3600, END_2016 - 300, END_2016 - 1800, END_2016 - 30, 0, 0},
     {"one minute with the bit", END_2016 - 600, END_2016 - 540, END_2016 - 1800, END_2016 - 530, 0, 0},
-    {"an hour that ends no month", NOON - 3600, NOON, NOON - 1800, NOON - 30, LEAP_UNHEARD, 0},
+    {"an hour that ends no month", NOON - 3600, NOON, NOON - 1800, NOON - 30, harness::LEAP_UNHEARD, 0},
 };
 
 void PrintTo(const announcement_case &c, std::ostream *os) { *os << c.name; }
@@ -467,7 +467,7 @@ TEST_P(Dcf77TimegramAnnouncement, TellsTheDaemon)
     }
     ASSERT_EQ(ip_.state, DCF_LOCK);
     time_t end = 0;
-    EXPECT_EQ(leap_word(ip_.sid, &end), c.leap);
+    EXPECT_EQ(harness::leap_word(ip_.sid, &end), c.leap);
     if (c.leap == 1) {
         EXPECT_EQ(end, c.end);
     }

@@ -16,7 +16,6 @@
 
 #include "evsim.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "command_words.h"
 #include "fake_platform.h"
 #include "harness.h"

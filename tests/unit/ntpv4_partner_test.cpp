@@ -13,7 +13,6 @@
 
 #include "harness.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
 #include "ntpv4_fixture.h"
 

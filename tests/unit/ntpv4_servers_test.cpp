@@ -20,7 +20,6 @@
 #include "memstream.h"
 #include "../../ev/ev_internal.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
 #include "ntpv4_fixture.h"
 

@@ -15,7 +15,6 @@
 #include "fake_platform.h"
 #include "harness.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "../../ntpv4/ntpv4.h"
 #include "ntpv4_fixture.h"
 

@@ -19,7 +19,6 @@
 
 #include "evsim.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "../../oncore_m12/oncore_m12.h"
 #include "command_words.h"
 #include "fake_platform.h"

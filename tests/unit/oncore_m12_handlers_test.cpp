@@ -2,6 +2,7 @@
 // both UTC-status cases, when Hn reports it, and the decoding of Ha, Bb and
 // Gj.
 #include "oncore_m12_fixture.h"
+#include "leap_words.h"
 
 #include <cmath>
 #include <memory>
@@ -330,7 +331,7 @@ TEST_F(OncoreM12Handlers, GjAnnouncesTheLeapSecondToTheDaemon)
         {{18, 17, 0x07, 0xe7, 6, 30}, -1, 1688169600},
         {{18, 18, 0x07, 0xeb, 6, 30}, 0, 0},
         // A date that is none: not heard.
-        {{18, 19, 0x07, 0xea, 13, 31}, LEAP_UNHEARD, 0},
+        {{18, 19, 0x07, 0xea, 13, 31}, harness::LEAP_UNHEARD, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.leap);
@@ -340,7 +341,7 @@ TEST_F(OncoreM12Handlers, GjAnnouncesTheLeapSecondToTheDaemon)
         std::copy(c.v.begin(), c.v.end(), p.begin());
         send(frame("Gj", p));
         time_t end = 0;
-        EXPECT_EQ(leap_word(ip_->sid, &end), c.leap);
+        EXPECT_EQ(harness::leap_word(ip_->sid, &end), c.leap);
         EXPECT_EQ(end, c.end);
     }
 }

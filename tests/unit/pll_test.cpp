@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "pll_logs.h"
 #include "fake_platform.h"
 #include "platform.h"

@@ -12,7 +12,6 @@
 
 #include "harness.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "../../quorum/quorum.h"
 
 using namespace quorummod;

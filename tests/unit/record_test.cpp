@@ -17,7 +17,6 @@
 #include "memstream.h"
 #include "udpcollector.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "fake_platform.h"
 
 namespace {

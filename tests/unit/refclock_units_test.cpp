@@ -8,7 +8,6 @@
 #include <string>
 
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "command_words.h"
 #include "fake_platform.h"
 #include "harness.h"

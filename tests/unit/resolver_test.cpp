@@ -18,7 +18,6 @@
 
 #include "harness.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "../../main/outq.h"
 
 namespace {

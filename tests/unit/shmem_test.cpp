@@ -13,7 +13,6 @@
 
 #include "harness.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 
 namespace {
 

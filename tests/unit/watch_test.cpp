@@ -13,7 +13,6 @@
 
 #include "evsim.h"
 #include "../../main/internal.h"
-#include "../../main/testing.h"
 #include "harness.h"
 #include "fake_platform.h"
 
