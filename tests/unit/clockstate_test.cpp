@@ -79,7 +79,6 @@ class ClockState : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
         if (!evSimActive())
             evSimEnable(evConsTime(5000, 0));
         static bool once;

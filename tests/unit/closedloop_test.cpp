@@ -22,7 +22,6 @@ class ClosedLoop : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
         closedloop::pll_defaults();
     }
 };

@@ -45,11 +45,6 @@ const char TWEAK_USAGE[] =
 
 class Dcf77Commands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        harness::enter_namespaces();  // the status file of the sources
-    }
-
     void SetUp() override
     {
         init_config(evContext{});

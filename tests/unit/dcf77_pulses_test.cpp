@@ -104,7 +104,6 @@ class Dcf77Pulses : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
         if (!evSimActive())
             evSimEnable(evConsTime(5000, 0));
     }

@@ -41,7 +41,6 @@ class Drift : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
         if (!evSimActive())
             evSimEnable(evConsTime(5000, 0));
         static bool once;
@@ -163,6 +162,10 @@ TEST_F(Drift, EveryFileThatCannotBeTrustedIsRefusedAndTheLoopStartsCold)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // Only root can give a file to another user; any other user's own
+        // file is the daemon user's.
+        if (std::string(c.what) == "another user's" && geteuid() != 0)
+            continue;
         init_pllmath(evContext{});
         fini_drift(evContext{});
         init_drift(evContext{});
@@ -261,9 +264,33 @@ TEST_F(Drift, AWriteThatCannotBeMadeKeepsTheOldFile)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "driftfile " + path_ + ": a symbolic link, not replaced\n");
     EXPECT_EQ(harness::read_file(victim), "precious\n");
-    unlink(path_.c_str());
+}
 
-    // A full disk: the old file stays whole and no temporary file is left.
+// A full disk needs a small file system of the test's own: a tmpfs, which
+// only root may mount, in a mount namespace of the test's own.
+class DriftOnAFullDisk : public Drift {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() == 0)
+            harness::enter_namespaces();
+        Drift::SetUpTestSuite();
+    }
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        Drift::SetUp();
+    }
+    void TearDown() override
+    {
+        if (!IsSkipped())
+            Drift::TearDown();
+    }
+};
+
+TEST_F(DriftOnAFullDisk, TheOldFileStaysWholeAndNoTemporaryFileIsLeft)
+{
     const std::string small = dir_ + "/small";
     mkdir(small.c_str(), 0755);
     ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k"), 0) << strerror(errno);

@@ -41,7 +41,6 @@ class Leap : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
         static bool once;
         if (!once) {
             once = true;

@@ -59,7 +59,6 @@ class QuorumSelector : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
         static bool once;
         if (!once) {
             once = true;

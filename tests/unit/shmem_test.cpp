@@ -278,9 +278,31 @@ TEST_F(Shmem, RunRewritesThePid)
 // The status file on a file system that fills up: every growth that
 // cannot be backed by blocks fails with the warning, and the daemon goes on
 // with what it has (a store into an unbacked page would be SIGBUS).
-TEST_F(Shmem, FullFileSystemFailsTheGrowthInsteadOfFaulting)
+//
+// The small file system is a tmpfs, which only root may mount, in a mount
+// namespace of the test's own.
+class ShmemOnASmallTmpfs : public Shmem {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() == 0)
+            harness::enter_namespaces();
+    }
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        Shmem::SetUp();
+    }
+    void TearDown() override
+    {
+        if (!IsSkipped())
+            Shmem::TearDown();
+    }
+};
+
+TEST_F(ShmemOnASmallTmpfs, FullFileSystemFailsTheGrowthInsteadOfFaulting)
 {
-    harness::enter_namespaces(); // a fresh /tmp: the fixture's directory may be gone
     const std::string space = dir_ + "/small";
     fs::create_directories(space);
     ASSERT_EQ(mount("tmpfs", space.c_str(), "tmpfs", 0, "size=8k"), 0) << strerror(errno);

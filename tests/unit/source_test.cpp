@@ -39,7 +39,6 @@ class Source : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::enter_namespaces();
         static bool once;
         if (!once) {
             once = true;

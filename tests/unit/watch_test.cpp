@@ -51,15 +51,13 @@ protected:
     {
         if (!evSimActive())
             evSimEnable(evConsTime(100, 0));
-        static bool once;
-        if (!once) {
-            once = true;
-            init_config(evContext{});
-            init_log(evContext{});
-        }
     }
+    // Every test starts the parts it uses, for TearDown finishes them all:
+    // the warnings of a later test need a log tree of their own.
     void SetUp() override
     {
+        init_config(evContext{});
+        init_log(evContext{});
         char tmpl[] = "/tmp/horlo-led-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
