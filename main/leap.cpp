@@ -317,7 +317,9 @@ int ClockLeapApplied(time_t end)
 
 int ClockLeapIndicator(void)
 {
-    if (!ls.armed)
+    // The decision is the latest tick's, but a reply in the first fraction
+    // of the new day, before the next tick, no longer warns of the leap.
+    if (!ls.armed || now_utc() >= ls.end)
         return 0;
     return ls.leap > 0 ? 1 : 2;
 }

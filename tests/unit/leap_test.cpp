@@ -121,6 +121,31 @@ TEST_F(Leap, TheListArmsTheLastDayOfTheMonthAndIsServed)
     }
 }
 
+// Replies between the end of the day and the next tick carry no warning: in
+// the inserted second the clock reads 23:59:59 again and still warns.
+TEST_F(Leap, TheWarningEndsWithTheDayNotWithTheNextTick)
+{
+    harness::write_file(path_, list());
+    chmod(path_.c_str(), 0644);
+    run("leapfile " + path_);
+    tick_at(END_2016 - 1);
+    ASSERT_EQ(leap_status(), STA_INS);
+    struct Case {
+        time_t at;
+        int li;
+    } cases[] = {
+        {END_2016 - 1, 1},
+        {END_2016, 0},
+        {END_2016 + 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at - END_2016);
+        now_s = c.at;
+        EXPECT_EQ(ClockLeapIndicator(), c.li);
+    }
+    EXPECT_EQ(leap_status(), STA_INS) << "the kernel keeps its bit until the tick";
+}
+
 TEST_F(Leap, SamplesOfASourceThatDidNotApplyTheLeapAreSkipped)
 {
     harness::write_file(path_, list());
