@@ -1,7 +1,8 @@
 // The event library's simulated-time backend.  Time stands still while
-// descriptors are ready; when none is, it jumps to the next due timer or to
-// the instant a simulated serial port next becomes readable, whichever
-// comes first.  The kernel's descriptors are looked at (one zero-timeout
+// descriptors are ready; when none is, it jumps to the next due timer, to
+// the instant a simulated serial port next becomes readable or to the
+// arrival of the next datagram of the simulated network, whichever comes
+// first.  The kernel's descriptors are looked at (one zero-timeout
 // epoll_wait) before each jump, and otherwise only every few turns, so runs
 // of timers due at one instant cost no system calls.  Without timers and
 // simulated ports the loop blocks on the kernel's descriptors for real.
@@ -10,6 +11,7 @@
 #include <errno.h>
 
 #include "evbackend.h"
+#include "simnet.h"
 #include "simserial.h"
 
 namespace {
@@ -47,12 +49,17 @@ void advance(const timespec &by)
         sim.hook(sim.now, sim.hook_arg);
 }
 
-// The wait, bound by the instant the next simulated port becomes readable.
+// The wait, bound by the instant the next simulated port becomes readable
+// or the next datagram arrives.
 const timespec *bound_by_ports(const timespec *timeout, timespec &bound)
 {
-    timespec next;
-    if (!simserial_next_ready(&next))
+    timespec next, datagram;
+    const bool port = simserial_next_ready(&next) != 0;
+    const bool net = simnet_next_ready(&datagram) != 0;
+    if (!port && !net)
         return timeout;
+    if (!port || (net && before(datagram, next)))
+        next = datagram;
     timespec d = evSubTime(next, sim.now);
     if (d.tv_sec < 0)
         d = ZERO;
@@ -74,7 +81,7 @@ bool held_too_long()
 
 int sim_wait(evContext ctx, const timespec *timeout)
 {
-    const int posted = simserial_post_ready(ctx);
+    const int posted = simserial_post_ready(ctx) + simnet_post_ready(ctx);
     timespec bound;
     timeout = bound_by_ports(timeout, bound);
     const bool always = evAlwaysReady(ctx) > 0;
@@ -102,7 +109,9 @@ int sim_wait(evContext ctx, const timespec *timeout)
     return 0;
 }
 
-const ev_backend sim_backend = {sim_now, sim_wait, simserial_owns};
+int sim_owns(int fd) { return simserial_owns(fd) || simnet_owns(fd); }
+
+const ev_backend sim_backend = {sim_now, sim_wait, sim_owns};
 
 } // namespace
 
