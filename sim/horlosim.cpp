@@ -20,6 +20,8 @@
 #include "leapseconds.h"
 #include "m12line.h"
 #include "nmealine.h"
+#include "ntpclient.h"
+#include "ntpserver.h"
 #include "output_guard.h"
 #include "plot_output.h"
 #include "ppsclock.h"
@@ -28,6 +30,7 @@
 #include "shmem.h"
 #include "signals.h"
 #include "simclock.h"
+#include "simnet.h"
 #include "simplatform.h"
 #include "trace.h"
 
@@ -184,6 +187,33 @@ void register_receivers(const char *prog, const scenario &sc)
     }
 }
 
+// The NTP servers and the client on the simulated network; each server its
+// own random stream.
+void register_hosts(const char *prog, const scenario &sc)
+{
+    unsigned long n = 0;
+    for (const auto &arg : sc.ntp) {
+        std::string error;
+        if (!ntp_server_add(arg, sc.seed * 1000037UL + ++n, error))
+            usage_error(prog, error);
+    }
+    std::string error;
+    if (!sc.ntp_client.empty() && !ntp_client_add(sc.ntp_client, error))
+        usage_error(prog, error);
+}
+
+// A name lookup completes before the loop goes on, so that its answer comes
+// at the same simulated instant in every run: the worker's job runs in the
+// caller, and a thread that ends at once stands in for the worker, for the
+// resolver to join.
+void *no_work(void *) { return nullptr; }
+
+int lookup_at_once(pthread_t *thread, const pthread_attr_t *attr, void *(*work)(void *), void *arg)
+{
+    work(arg);
+    return pthread_create(thread, attr, no_work, nullptr);
+}
+
 void place_files(const scenario &sc, struct daemon_settings &settings)
 {
     if (!sc.status_file.empty()) {
@@ -240,6 +270,7 @@ int main(int argc, char **argv)
     start_sim_clock(sc);
     register_inputs(prog, sc);
     register_receivers(prog, sc);
+    register_hosts(prog, sc);
 
     FILE *config = nullptr;
     const char *why = nullptr;
@@ -254,6 +285,7 @@ int main(int argc, char **argv)
 
     struct daemon_settings settings;
     place_files(sc, settings);
+    settings.resolver_thread_create = lookup_at_once;
 
     evContext ctx;
     if (evCreate(&ctx) < 0)
@@ -265,6 +297,7 @@ int main(int argc, char **argv)
     ppsclock_init(ctx);
     m12_line_start(ctx);
     nmea_line_start(ctx);
+    ntp_client_start(ctx);
 
     if (!sc.drift_file.empty()) {
         std::string word = "driftfile";
@@ -300,8 +333,13 @@ int main(int argc, char **argv)
     print_sources(stdout);
     m12_line_summary(stdout);
     nmea_line_summary(stdout);
+    ntp_server_summary(stdout);
+    ntp_client_summary(stdout);
     fflush(stdout);
     fini_subsystems(ctx);  // the daemon's clean exit
     evDestroy(ctx);
+    ntp_client_reset();
+    ntp_server_reset();
+    simnet_reset();
     return 0;
 }

@@ -3,6 +3,9 @@
 
 #include "m12model.h"
 #include "nmeamodel.h"
+#include "ntpclient.h"
+#include "ntpserver.h"
+#include "simnet.h"
 
 #include <getopt.h>
 #include <stdlib.h>
@@ -44,6 +47,8 @@ enum long_only {
     OPT_PLOT,
     OPT_NMEA,
     OPT_LEAP,
+    OPT_NTP,
+    OPT_NTP_CLIENT,
 };
 
 const struct option long_options[] = {
@@ -64,6 +69,8 @@ const struct option long_options[] = {
     {"drift-file", required_argument, nullptr, OPT_DRIFT},
     {"nmea", required_argument, nullptr, OPT_NMEA},
     {"leap", required_argument, nullptr, OPT_LEAP},
+    {"ntp", required_argument, nullptr, OPT_NTP},
+    {"ntp-client", required_argument, nullptr, OPT_NTP_CLIENT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -112,6 +119,14 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
         sc.plot = a;
         return true;
     case OPT_NMEA: sc.nmea.push_back(a); return true;
+    case OPT_NTP: sc.ntp.push_back(a); return true;
+    case OPT_NTP_CLIENT:
+        if (a.empty() || !sc.ntp_client.empty()) {
+            error = a.empty() ? "--ntp-client needs the seconds between requests" : "--ntp-client: given twice";
+            return false;
+        }
+        sc.ntp_client = a;
+        return true;
     case OPT_LEAP: {
         sim_leap l;
         if (!leap_parse(a, l, error))
@@ -386,6 +401,12 @@ void print_usage(FILE *f, const char *prog)
         "                       commas (below)\n"
         "  --nmea PATH[:OPTS]   an NMEA 0183 GPS receiver on a simulated line at PATH\n"
         "                       (\"nmea $unit serial PATH\"), OPTS key=value items (below)\n"
+        "  --ntp ADDR[:OPTS]    an NTP server at ADDR on the simulated network (numeric,\n"
+        "                       IPv6 in brackets: 192.0.2.11, [2001:db8::11]; the\n"
+        "                       daemon's host is " SIMNET_HOST4 " and " SIMNET_HOST6 "),\n"
+        "                       OPTS key=value items (below); repeatable\n"
+        "  --ntp-client T       a client (" NTP_CLIENT_ADDR ") that asks the daemon's NTP\n"
+        "                       service every T seconds (summary keys served_*)\n"
         "  --trace FILE         CSV, one line per simulated second (\"-\": stdout)\n"
         "  --status-file PATH   status file (default: a private temporary file)\n"
         "  --drift-file PATH    the daemon's drift file (\"driftfile PATH\"): read at the\n"
@@ -407,6 +428,8 @@ void print_usage(FILE *f, const char *prog)
     fputs(M12_OPTIONS_HELP, f);
     fputs("\nOptions of an --nmea receiver:\n", f);
     fputs(NMEA_OPTIONS_HELP, f);
+    fputs("\nOptions of an --ntp server:\n", f);
+    fputs(NTP_SERVER_OPTIONS_HELP, f);
     fputc('\n', f);
 }
 

@@ -36,6 +36,8 @@ struct scenario {
     std::vector<pulse_input> inputs;
     std::vector<std::string> m12;    // --m12 PATH[:key=value,...], one per receiver
     std::vector<std::string> nmea;   // --nmea PATH[:key=value,...], one per receiver
+    std::vector<std::string> ntp;    // --ntp ADDR[:key=value,...], one per server
+    std::string ntp_client;          // --ntp-client INTERVAL, "" for none
     // Steps of the system clock by someone else: at `at` s after the start
     // the clock moves by `by` s.
     struct clock_jump {
