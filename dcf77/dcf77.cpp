@@ -282,7 +282,7 @@ char preamble_char(int v) { return v < 0 ? '0' : v > 0 ? '1' : 'X'; }
 
 struct timespec dcf77_span(double seconds)
 {
-    return evConsTime(0, static_cast<long>(seconds * NS_PER_SEC));
+    return evSecTime(seconds);
 }
 
 struct dcf77 *dcf77_instance(evContext ctx, unsigned long unit, int create)

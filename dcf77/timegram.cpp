@@ -281,9 +281,7 @@ struct ts moved(struct ts t, double by)
 {
     struct timespec edge;
     TsTimespec(&t, &edge);
-    double whole = std::floor(by);
-    struct timespec step = evConsTime(static_cast<time_t>(whole), std::lround((by - whole) * NS_PER_SEC));
-    edge = evAddTime(edge, step);
+    edge = evAddTime(edge, evSecTime(by));
     struct ts out = {};
     out.fmt = TS_TIMESPEC;
     out.ts.ts.sec = static_cast<int32_t>(edge.tv_sec);

@@ -5,6 +5,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <cmath>
+#include <limits>
+
 namespace ev {
 
 namespace {
@@ -44,6 +47,24 @@ struct timespec evConsTime(time_t sec, long nsec)
     t.tv_sec = sec;
     t.tv_nsec = nsec;
     return ev::normalise(t);
+}
+
+struct timespec evSecTime(double seconds)
+{
+    if (std::isnan(seconds))
+        return evConsTime(0, 0);
+    // The magnitude first: its whole seconds and fraction are exact in a
+    // double, and only the fraction's nanoseconds are rounded.
+    const double mag = std::fabs(seconds);
+    struct timespec t{};
+    if (mag < 0x1p63) {
+        const double whole = std::floor(mag);
+        t = evConsTime(static_cast<time_t>(whole), std::lround((mag - whole) * NS_PER_SEC));
+    } else {
+        t.tv_sec = std::numeric_limits<time_t>::max();
+        t.tv_nsec = NS_PER_SEC - 1;
+    }
+    return seconds < 0 ? evSubTime(evConsTime(0, 0), t) : t;
 }
 
 struct timespec evAddTime(struct timespec a, struct timespec b)

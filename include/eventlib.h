@@ -54,6 +54,12 @@ int evListen(evContext ctx, int fd, int maxconn, evConnFunc func, void *uap,
 int evCancelConn(evContext ctx, evConnID id);
 
 struct timespec evConsTime(time_t sec, long nsec);
+/* A span of `seconds` as a timespec: rounded to the nearest nanosecond, a
+ * half away from zero, so that a span and its negation differ only in sign;
+ * 0 <= tv_nsec < 1e9 also when negative (-0.25 s is {-1, 750000000}).  NaN
+ * gives {0, 0}; a magnitude that time_t cannot hold, an infinity included,
+ * gives the longest span of its sign. */
+struct timespec evSecTime(double seconds);
 struct timespec evAddTime(struct timespec a, struct timespec b);
 struct timespec evSubTime(struct timespec a, struct timespec b);
 int evCmpTime(struct timespec a, struct timespec b);

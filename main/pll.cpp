@@ -107,8 +107,7 @@ void pllstep(double d)
         LogErr(Lwarn, "clock_gettime()");
         return;
     }
-    const time_t sec = time_t(amount);
-    const struct timespec by = evConsTime(sec, long((amount - double(sec)) * 1e9));
+    const struct timespec by = evSecTime(amount);
     now = d > 0 ? evSubTime(now, by) : evAddTime(now, by);
     if (plat_clock_settime(&now) != 0)
         LogErr(Lwarn, "clock_settime()");

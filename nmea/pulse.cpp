@@ -105,7 +105,7 @@ void second_labelled(evContext ctx, instance *ip, time_t second, struct timespec
     // The pulse is still to come: look once the window has passed.
     nmea_pulse_stop(ctx, ip);
     ip->pending = ip->last;
-    struct timespec wait = evConsTime(0, static_cast<long>(PULSE_WINDOW * 1e9));
+    struct timespec wait = evSecTime(PULSE_WINDOW);
     if (evSetTimer(ctx, after_wait_over, ip, evAddTime(evNowTime(), wait), evConsTime(0, 0),
                    &ip->after_tid) < 0)
         LOGASSERT("evSetTimer(nmea after)");

@@ -110,10 +110,8 @@ void jump_timer(evContext, void *uap, struct timespec, struct timespec)
 void arm_jumps(evContext ctx, const scenario &sc)
 {
     for (const scenario::clock_jump &j : sc.jumps) {
-        long whole = static_cast<long>(j.at);
-        long nsec = static_cast<long>((j.at - whole) * 1e9);
         if (evSetTimer(ctx, jump_timer, const_cast<scenario::clock_jump *>(&j),
-                       evAddTime(mono_origin, evConsTime(whole, nsec)), evConsTime(0, 0), nullptr) < 0)
+                       evAddTime(mono_origin, evSecTime(j.at)), evConsTime(0, 0), nullptr) < 0)
             err(1, "evSetTimer(jump_timer)");
     }
 }
@@ -319,9 +317,7 @@ int main(int argc, char **argv)
         err(1, "evConfigTimer(sample_timer)");
     arm_jumps(ctx, sc);
 
-    long whole = static_cast<long>(sc.duration);
-    long nsec = static_cast<long>((sc.duration - whole) * 1e9);
-    if (evSimRunUntil(ctx, evAddTime(mono_origin, evConsTime(whole, nsec))) < 0)
+    if (evSimRunUntil(ctx, evAddTime(mono_origin, evSecTime(sc.duration))) < 0)
         err(1, "evSimRunUntil()");
 
     if (!obs.trace.close(error))

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -63,11 +62,6 @@ bool registered(int rc, const pulse_input &in, const std::string &why, std::stri
     return false;
 }
 
-struct timespec seconds(double s)
-{
-    return evConsTime(time_t(s), long(std::llround((s - std::floor(s)) * 1e9)));
-}
-
 bool setup_pulse(const pulse_input &in, unsigned long seed, std::string &error)
 {
     double width = 0.1, jitter = 0, dropout = 0, lost = -1, back = -1, delay = 0;
@@ -91,8 +85,8 @@ bool setup_pulse(const pulse_input &in, unsigned long seed, std::string &error)
         return true;
     // Seconds after the start of the run, in true time.
     const struct timespec start = simclock_true();
-    return registered(simpps_pulse_gap(in.path.c_str(), evAddTime(start, seconds(lost)),
-                                       evAddTime(start, seconds(back))),
+    return registered(simpps_pulse_gap(in.path.c_str(), evAddTime(start, evSecTime(lost)),
+                                       evAddTime(start, evSecTime(back))),
                       in, "cannot set up the gap", error);
 }
 

@@ -116,7 +116,5 @@ void fuzz_env_command(evContext ctx, std::initializer_list<const char *> words)
 
 void fuzz_env_run(evContext ctx, double seconds)
 {
-    auto whole = static_cast<time_t>(seconds);
-    auto ns = static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
-    evSimRunUntil(ctx, evAddTime(evNowTime(), evConsTime(whole, ns)));
+    evSimRunUntil(ctx, evAddTime(evNowTime(), evSecTime(seconds)));
 }

@@ -89,7 +89,7 @@ public:
     // Runs until `t` simulated seconds after the start.
     int run_until(double t)
     {
-        struct timespec until = evAddTime(start_, evConsTime(time_t(t), long(std::fmod(t, 1.0) * 1e9)));
+        struct timespec until = evAddTime(start_, evSecTime(t));
         return evSimRunUntil(ctx_, until);
     }
     double elapsed() const

@@ -124,15 +124,17 @@ TEST_F(ClosedLoop, WithinHundredPpmTheLoopRunsRecordForRecordAsBefore)
 {
     // Digests of the records of the loop before acquisition held its
     // overshoot at the frequency bound; oscillators within 100 ppm never
-    // reach the bound, so nothing of it may show.
+    // reach the bound, so nothing of it may show.  (Taken again when the
+    // one phase step came to move the clock to the nearest nanosecond
+    // instead of up to one short.)
     struct Case {
         double freq;
         uint64_t digest;
     };
     const Case cases[] = {
-        {100e-6, 0x3a0c1d5fd727f40eULL},
-        {-100e-6, 0x1f2ca21315c1049fULL},
-        {40e-6, 0x51d71af9465472ecULL},
+        {100e-6, 0x3070d166ac6832cULL},
+        {-100e-6, 0x55c03b7ebe918170ULL},
+        {40e-6, 0x639b4930af606cf1ULL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.freq);

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -41,6 +43,43 @@ TEST(EvTime, ArithmeticNormalises)
     const timespec t = evConsTime(3, -1);
     EXPECT_EQ(t.tv_sec, 2);
     EXPECT_EQ(t.tv_nsec, 999999999);
+}
+
+// Seconds become the nearest nanosecond; a negative span keeps its
+// nanoseconds in [0, 1e9) and is the exact negation of its magnitude's.
+TEST(EvTime, SecondsRoundToTheNearestNanosecond)
+{
+    constexpr time_t TMAX = std::numeric_limits<time_t>::max();
+    constexpr time_t TMIN = std::numeric_limits<time_t>::min();
+    const struct {
+        double s;
+        timespec t;
+    } cases[] = {
+        {0.0, {0, 0}},
+        {-0.0, {0, 0}},
+        {1.5, {1, 500000000}},
+        {-0.25, {-1, 750000000}},
+        {1e-10, {0, 0}},
+        {-1e-10, {0, 0}},
+        {0.9999999999, {1, 0}},       // rounds up into the next second
+        {-0.9999999999, {-1, 0}},
+        {-1e-9, {-1, 999999999}},
+        {1.000000002, {1, 2}},        // the product of the fraction lies just below 2
+        {-1.000000002, {-2, 999999998}},
+        {0.145, {0, 145000000}},
+        {1700000000.25, {1700000000, 250000000}},
+        {9.2e18, {9200000000000000000, 0}},
+        {1e300, {TMAX, 999999999}},   // beyond time_t: the longest span
+        {-1e300, {TMIN, 1}},
+        {INFINITY, {TMAX, 999999999}},
+        {-INFINITY, {TMIN, 1}},
+        {NAN, {0, 0}},
+    };
+    for (const auto &c : cases) {
+        const timespec t = evSecTime(c.s);
+        EXPECT_EQ(t.tv_sec, c.t.tv_sec) << c.s;
+        EXPECT_EQ(t.tv_nsec, c.t.tv_nsec) << c.s;
+    }
 }
 
 timespec fake_now = {1700000000, 123456789};

@@ -19,8 +19,7 @@ const timespec START = {5000, 0};
 
 timespec at(double seconds_after_start)
 {
-    long long ns = static_cast<long long>(seconds_after_start * 1e9 + (seconds_after_start >= 0 ? 0.5 : -0.5));
-    return evAddTime(START, evConsTime(ns / 1000000000LL, ns % 1000000000LL));
+    return evAddTime(START, evSecTime(seconds_after_start));
 }
 
 bool same(timespec a, timespec b) { return evCmpTime(a, b) == 0; }

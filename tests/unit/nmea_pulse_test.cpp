@@ -8,12 +8,6 @@ namespace {
 
 using nmea::PulseOrder;
 
-struct timespec at(double s)
-{
-    long sec = static_cast<long>(s);
-    return {sec, static_cast<long>((s - sec) * 1e9 + 0.5)};
-}
-
 TEST(NmeaPulse, ASentenceTakesOnlyThePulseWithinTheWindow)
 {
     struct Case {
@@ -34,7 +28,7 @@ TEST(NmeaPulse, ASentenceTakesOnlyThePulseWithinTheWindow)
         {PulseOrder::AFTER, 100.0, 98.9, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(nmea::pulse_matches(c.order, at(c.pulse), at(c.sentence)), c.matches)
+        EXPECT_EQ(nmea::pulse_matches(c.order, evSecTime(c.pulse), evSecTime(c.sentence)), c.matches)
             << (c.order == PulseOrder::BEFORE ? "before " : "after ") << c.pulse << " "
             << c.sentence;
 }

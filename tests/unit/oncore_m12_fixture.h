@@ -262,9 +262,7 @@ protected:
     // Runs the loop for `seconds` of simulated time.
     static void run_for(double seconds)
     {
-        long whole = static_cast<long>(seconds);
-        long ns = static_cast<long>((seconds - whole) * 1e9);
-        ASSERT_EQ(evSimRunUntil(ctx, evAddTime(evNowTime(), evConsTime(whole, ns))), 0);
+        ASSERT_EQ(evSimRunUntil(ctx, evAddTime(evNowTime(), evSecTime(seconds))), 0);
     }
 
     // Walks instance `ip` to <sync_wait> with the given last Ha; returns

@@ -225,6 +225,8 @@ TEST_F(Pll, StepMovesTheClockByTheCorrection)
         {0.25, {1000, 100000000}, {999, 850000000}, "PLL step -0.250000000\n"},
         {-2.5, {1000, 600000000}, {1003, 100000000}, "PLL step 2.500000000\n"},
         {3.000000001, {1000, 0}, {996, 999999999}, "PLL step -3.000000001\n"},
+        // 1.000000002 less its second lies a hair below 2 ns: the step still has 2.
+        {1.000000002, {1000, 0}, {998, 999999998}, "PLL step -1.000000002\n"},
         {0.0, {1000, 5}, {1000, 5}, "PLL step -0.000000000\n"},
     };
     int steps = 0;
