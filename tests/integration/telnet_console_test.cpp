@@ -429,7 +429,10 @@ TEST_F(TelnetConsole, RefusalsOfAConnectingLoopDoNotFloodTheLog)
     d->drain(300ms);
     const std::string err = d->err();
     EXPECT_GE(harness::count(err, "telnet: refused session from"), 1u) << err;
-    EXPECT_LE(harness::count(err, "telnet: refused session from"), size_t(LOGRATE_BURST)) << err;
+    // Bursts are counted per second of the clock: a loop that starts late
+    // in one second may get a burst there and another in the next, where
+    // the fourth connection within a second quiets the cause.
+    EXPECT_LE(harness::count(err, "telnet: refused session from"), size_t(2 * LOGRATE_BURST)) << err;
 }
 
 // As another user: connects to addr, writes `commands` and closes at once,
