@@ -38,16 +38,20 @@ function(horlo_module name)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 
-# horlo_daemon_link(<target>)
+# horlo_daemon_link(<target> [<map>])
 #   Links a program that runs the daemon (horlod, horlosim): every object of
 #   horlo_core, and a dynamic symbol table that holds the module interface
 #   and nothing else, so a plug-in binds to exactly what include/horlo.h
-#   declares.
+#   declares -- or what the version script <map> names instead (horlosim's
+#   adds the socket calls it puts on its simulated network).
 set(HORLO_MODULE_INTERFACE ${CMAKE_SOURCE_DIR}/main/module_interface.map)
 function(horlo_daemon_link target)
+  set(map ${HORLO_MODULE_INTERFACE})
+  if(ARGC GREATER 1)
+    set(map ${ARGV1})
+  endif()
   target_link_libraries(${target} PRIVATE -Wl,--whole-archive horlo_core -Wl,--no-whole-archive
                         dl pthread)
-  target_link_options(${target} PRIVATE -Wl,--export-dynamic
-                      -Wl,--version-script=${HORLO_MODULE_INTERFACE})
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${HORLO_MODULE_INTERFACE})
+  target_link_options(${target} PRIVATE -Wl,--export-dynamic -Wl,--version-script=${map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()

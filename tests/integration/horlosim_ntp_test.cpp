@@ -4,6 +4,7 @@
 // not do are refused before anything runs.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -99,6 +100,33 @@ TEST(HorlosimNtp, OptionsThatWillNotDoExitTwoWithTheReason)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.message;
     }
+}
+
+// A plug-in binds to the executable's socket calls too: the NTP plug-in
+// loaded beside the built-in module finds the NTP port of the simulated
+// network taken (by the built-in instance), where on the machine's it would
+// have bound the real one.  Run in a network namespace of its own all the
+// same, so that a fault here could reach no network.
+TEST(HorlosimNtp, APlugInsSocketsAreOnTheSimulatedNetworkToo)
+{
+    FILE *p = popen("nm -D --defined-only '" HORLOSIM_PATH "'", "r");
+    ASSERT_NE(p, nullptr);
+    std::string symbols;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        symbols += buf;
+    ASSERT_EQ(pclose(p), 0);
+    for (const char *name : {" socket\n", " bind\n", " sendto\n", " sendmmsg\n", " recvmmsg\n", " close\n"})
+        EXPECT_NE(symbols.find(std::string(" T") + name), std::string::npos) << name;
+
+    Scratch s;
+    const std::string conf = harness::write_file(s.path("plugin.conf"), "load " HORLO_NTPV4_PATH "\n");
+    harness::ProgramResult r = harness::run_program(
+        {"/usr/bin/unshare", "--net", HORLOSIM_PATH, "-f", conf, "--duration", "10"}, std::chrono::seconds(60),
+        {"TMPDIR=" + s.path("tmp")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("bind() failed, no network service.: Address already in use"), std::string::npos)
+        << r.err;
 }
 
 } // namespace
