@@ -52,6 +52,7 @@ TEST(Main, FinishedTheDaemonHoldsNothingAndStartsAgain)
     harness::enter_namespaces();
     harness::fake_platform().clock_gettime_real = harness::machine_clock;
     struct daemon_settings settings;
+    settings.status_file = harness::private_status_file();
     settings.led_dev_dir = settings.led_sys_dir = nullptr;
     Dopt = 1; // the kernel clock is not touched
     if (!evSimActive())
