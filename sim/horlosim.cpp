@@ -82,6 +82,7 @@ trace_sample observe(long elapsed, const struct timespec &start)
     s.state = state_name(clk_state);
     s.source = selsrc ? selsrc->name : "";
     s.utc_lock = clk_state == UTC_LOCK;
+    s.coast = clk_state == COAST;
     s.pll_stage = pll_state.st;
     s.pll_locked = pll_locked;
     return s;

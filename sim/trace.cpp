@@ -92,6 +92,8 @@ void run_summary::add(const trace_sample &s)
         served_ = true;
     else if (served_)
         unlocked_after_lock_++;
+    if (first_stage5_ >= 0 && s.pll_stage < 5 && last_.pll_stage >= 5)
+        left_stage5_++;
     if (s.pll_stage >= 5 && first_stage5_ < 0)
         first_stage5_ = s.elapsed;
     if (first_stage4_ >= 0) {
@@ -104,6 +106,10 @@ void run_summary::add(const trace_sample &s)
         sum2_ += s.offset * s.offset;
         max_ = std::fmax(max_, std::fabs(s.offset));
         n_++;
+    }
+    if (s.coast) {
+        max_coast_ = std::fmax(max_coast_, std::fabs(s.offset));
+        coast_++;
     }
     last_ = s;
     last_state_ = s.state;
@@ -137,11 +143,22 @@ void run_summary::print(FILE *f, int steps) const
     fprintf(f, "steps: %d\n", steps);
     fprintf(f, "pll_unlocked_after_lock: %ld\n", unlocked_after_lock_);
     fprintf(f, "utc_lock_left: %ld\n", left_utc_lock_);
+    when("time_to_pll_stage4", first_stage4_);
+    if (first_stage5_ >= 0)
+        fprintf(f, "pll_stage5_left: %ld\n", left_stage5_);
+    else
+        fprintf(f, "pll_stage5_left: none\n");
+    fprintf(f, "time_in_coast: %ld\n", coast_);
+    if (coast_ > 0)
+        fprintf(f, "offset_max_coast: %.3e\n", max_coast_);
+    else
+        fprintf(f, "offset_max_coast: none\n");
     if (have_last_) {
         fprintf(f, "final_state: %s\n", last_state_.c_str());
         fprintf(f, "final_source: %s\n", last_source_.c_str());
         fprintf(f, "final_offset: %.9e\n", last_.offset);
         fprintf(f, "final_freq: %.6e\n", last_.freq);
         fprintf(f, "final_pll_locked: %d\n", last_.pll_locked);
+        fprintf(f, "final_pll_stage: %d\n", last_.pll_stage);
     }
 }

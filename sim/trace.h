@@ -16,6 +16,7 @@ struct trace_sample {
     const char *state;       // clock state's display name
     const char *source;      // selected source, "" for none
     bool utc_lock;           // the clock state is UTC_LOCK
+    bool coast;              // the clock state is COAST: no source, the learnt frequency held
     int pll_stage;
     int pll_locked;          // the daemon serves its time (pll_locked)
 };
@@ -40,7 +41,8 @@ private:
 };
 
 // Running figures of a run: when the clock first locked and the PLL first
-// reached its last stage, and the true offset over the run's second half.
+// settled and reached its last stage, the true offset over the run's second
+// half and while the clock coasted.
 class run_summary {
 public:
     explicit run_summary(double duration) : duration_(duration) {}
@@ -53,6 +55,7 @@ private:
     long first_stage5_ = -1;
     long first_stage4_ = -1;       // the loop first settled
     long restarts_settled_ = 0;    // the loop fell back to acquisition since then
+    long left_stage5_ = 0;         // times the stage fell below 5 after it first got there
     bool served_ = false;          // pll_locked has been 1
     long unlocked_after_lock_ = 0; // seconds with pll_locked 0 since then
     long left_utc_lock_ = 0;       // times the state left <utc_lock>
@@ -60,6 +63,8 @@ private:
     double sum2_ = 0;
     double max_ = 0;
     long n_ = 0;
+    long coast_ = 0;               // seconds in COAST
+    double max_coast_ = 0;         // largest absolute offset in them
     bool have_last_ = false;
     trace_sample last_ = {};
     std::string last_state_, last_source_;

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <random>
-#include <vector>
 
 #include "evsim.h"
 #include "../../main/internal.h"
@@ -99,9 +98,7 @@ public:
     }
     // True offsets between `from` and `to` seconds enter the statistics.
     void window(double from, double to) { win_from_ = from, win_to_ = to; }
-    void silence(bool s) { silent_ = s; }
 
-    std::vector<std::pair<double, enum clk_state_e>> states; // every change, with its time
     double t_stage4 = -1, t_stage5 = -1, t_lock = -1;
     int max_clk_state = NOSRC;
     double sum2 = 0, max_abs = 0;
@@ -117,8 +114,6 @@ private:
     {
         const double t = elapsed();
         observe(t);
-        if (silent_)
-            return;
         struct timespec sys;
         simclock_gettime(&sys);
         struct timespec truth = simclock_true();
@@ -134,8 +129,6 @@ private:
     }
     void observe(double t)
     {
-        if (states.empty() || states.back().second != clk_state)
-            states.emplace_back(t, clk_state);
         if (clk_state > max_clk_state)
             max_clk_state = clk_state;
         if (t_lock < 0 && clk_state == UTC_LOCK)
@@ -159,7 +152,6 @@ private:
     struct source *src_ = nullptr;
     struct timespec start_{};
     double win_from_ = 1e300, win_to_ = 1e300;
-    bool silent_ = false;
 };
 
 } // namespace closedloop

@@ -1,11 +1,9 @@
-// The whole discipline loop in simulated time: a full-UTC source on a clock
-// 5.2 s and 40 ppm off is stepped, locked and then held well inside the
-// measurement noise; a fraction-only source stops at tracking; losing the
-// source coasts.  The numbered scenarios run the same loop through the whole
-// daemon; what their summaries do not show is checked here: how soon the
-// loop filter settles (stage 4 within minutes) and that it stays in stage 5,
-// how far the clock drifts while it coasts, the overshoot at -125 ppm, and
-// the loop filter's records one for one.
+// The selection tick, the loop filter and the kernel interface steering the
+// simulated clock, fed by a synthetic source once a second.  The numbered
+// scenarios run this loop through the whole daemon and bound how it locks,
+// settles and coasts; what they cannot show is checked here: a source that
+// knows only the fraction of the second tracks the phase but never locks,
+// and within 100 ppm the loop filter's records come out one for one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,67 +23,6 @@ protected:
         closedloop::pll_defaults();
     }
 };
-
-TEST_F(ClosedLoop, FullUtcSourceStepsLocksAndSettlesBelowTheNoise)
-{
-    Loop loop(Config{});
-    loop.window(3 * 3600, 6 * 3600);
-    ASSERT_EQ(loop.run_until(6 * 3600), 0);
-
-    // NOSRC -> UTC_STEP -> (step) NOSRC -> UTC_STEP -> SRC_SWITCH -> UTC_LOCK
-    std::vector<enum clk_state_e> path;
-    for (auto &[t, st] : loop.states)
-        path.push_back(st);
-    const std::vector<enum clk_state_e> want = {NOSRC, UTC_STEP, NOSRC, UTC_STEP, SRC_SWITCH,
-                                                UTC_LOCK};
-    EXPECT_EQ(path, want);
-    EXPECT_EQ(simclock_steps(), 1);
-    EXPECT_EQ(clock_step, 1);
-    EXPECT_LT(loop.t_lock, 10);
-    EXPECT_EQ(std::memcmp(sys_refid, "SIM", 4), 0);
-    EXPECT_EQ(sys_stratum, 1);
-
-    EXPECT_GT(loop.t_stage4, 0);
-    EXPECT_LT(loop.t_stage4, 5 * 60) << "stage 4 within a few minutes";
-    EXPECT_GT(loop.t_stage5, 0);
-    EXPECT_LT(loop.t_stage5, 5 * 3600) << "stage 5 within a few hours";
-    EXPECT_EQ(pll_state.st, 5);
-
-    ASSERT_GT(loop.samples, 10000);
-    EXPECT_LT(loop.rms(), 0.2e-6) << "well below the 1 us measurement noise";
-    EXPECT_LT(loop.max_abs, 1e-6);
-    EXPECT_NEAR(simclock_kernel_freq(), -40e-6, 0.05e-6) << "the frequency error is cancelled";
-    printf("lock %.0f s, stage 4 %.0f s, stage 5 %.0f s, rms %.1f ns, max %.1f ns\n", loop.t_lock,
-           loop.t_stage4, loop.t_stage5, loop.rms() * 1e9, loop.max_abs * 1e9);
-    RecordProperty("stage4_s", std::to_string(loop.t_stage4));
-    RecordProperty("stage5_s", std::to_string(loop.t_stage5));
-    RecordProperty("rms_ns", std::to_string(loop.rms() * 1e9));
-}
-
-TEST_F(ClosedLoop, LosingTheSourceCoastsOnTheLearntFrequency)
-{
-    Loop loop(Config{});
-    ASSERT_EQ(loop.run_until(1800), 0);
-    ASSERT_EQ(clk_state, UTC_LOCK);
-    loop.silence(true);
-    const size_t before = loop.states.size();
-    ASSERT_EQ(loop.run_until(1800 + 70), 0);
-    // Lost once more than 60 s have passed without a measurement.
-    ASSERT_EQ(loop.states.size(), before + 2);
-    EXPECT_EQ(loop.states[before].second, SRC_SWITCH);
-    EXPECT_GE(loop.states[before].first, 1800 + 60);
-    EXPECT_LE(loop.states[before].first, 1800 + 63);
-    EXPECT_EQ(loop.states[before + 1].second, COAST);
-    EXPECT_EQ(clk_state, COAST);
-    EXPECT_EQ(std::memcmp(sys_refid, "LOCL", 4), 0);
-    EXPECT_EQ(clockstate_shmem()->clocksource, 0);
-    // Holding the learnt frequency, the clock stays within a few us for an hour.
-    loop.window(1800 + 70, 1800 + 70 + 3600);
-    ASSERT_EQ(loop.run_until(1800 + 70 + 3600), 0);
-    EXPECT_EQ(clk_state, COAST);
-    EXPECT_LT(loop.max_abs, 20e-6);
-    EXPECT_EQ(simclock_steps(), 1);
-}
 
 TEST_F(ClosedLoop, FractionOnlySourceTracksThePhaseButNeverLocks)
 {
@@ -140,24 +77,6 @@ TEST_F(ClosedLoop, WithinHundredPpmTheLoopRunsRecordForRecordAsBefore)
         SCOPED_TRACE(c.freq);
         uint64_t d = records_digest(c.freq, 4 * 3600);
         EXPECT_EQ(d, c.digest) << std::hex << "0x" << d;
-    }
-}
-
-TEST_F(ClosedLoop, OscillatorsAtHundredTwentyFivePpmSettleToStageFive)
-{
-    for (double freq : {125e-6, -125e-6}) {
-        SCOPED_TRACE(freq);
-        Config cfg;
-        cfg.freq = freq;
-        Loop loop(cfg);
-        loop.window(3 * 3600, 6 * 3600);
-        ASSERT_EQ(loop.run_until(6 * 3600), 0);
-        EXPECT_GT(loop.t_stage5, 0) << "no restart for ever in the overshoot";
-        EXPECT_EQ(pll_state.st, 5);
-        // As at 40 ppm: well below the 1 us measurement noise.
-        EXPECT_LT(loop.rms(), 0.2e-6);
-        EXPECT_LT(loop.max_abs, 1e-6);
-        EXPECT_NEAR(simclock_kernel_freq(), -freq, 0.05e-6);
     }
 }
 
