@@ -1,6 +1,7 @@
 // Data recording: record datagrams and remote RRD updates to collectors on
 // the network, over one shared non-blocking UDP socket, plus the periodic
 // resource-usage report.
+#include "byteorder.h"
 #include "internal.h"
 #include "platform.h"
 
@@ -50,18 +51,6 @@ struct free_delete {
     void operator()(char *p) const { free(p); }
 };
 using heap_text = std::unique_ptr<char, free_delete>;
-
-void put16(unsigned char *p, unsigned v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-void put32(unsigned char *p, uint32_t v)
-{
-    put16(p, v >> 16);
-    put16(p + 2, v & 0xffff);
-}
 
 // Closes the descriptor unless released: a half-built socket never leaks.
 struct socket_guard {
@@ -291,12 +280,12 @@ void record(const char *id, int unit, const void *p, int len)
         len = REC_MAXLEN;
 
     unsigned char hdr[REC_HDRLEN] = {};
-    put32(hdr, seq);
+    put_be32(hdr, seq);
     if (id)
         strncpy(reinterpret_cast<char *>(hdr + 4), id, REC_IDLEN);
-    put32(hdr + 12, static_cast<uint32_t>(plat_time()));
-    put16(hdr + 16, static_cast<unsigned>(unit) & 0xffff);
-    put16(hdr + 18, static_cast<unsigned>(len));
+    put_be32(hdr + 12, static_cast<uint32_t>(plat_time()));
+    put_be16(hdr + 16, static_cast<uint16_t>(unit)); // the lower 16 bits
+    put_be16(hdr + 18, static_cast<uint16_t>(len));
 
     struct iovec iov[2];
     iov[0].iov_base = hdr;

@@ -27,14 +27,6 @@ constexpr uint8_t POLL_LVM = 0xE3;
 constexpr uint8_t POLL_EXPONENT = 4;
 constexpr double FIXED16 = 65536.0;
 
-uint64_t get64(const unsigned char *b) { return (uint64_t)get_be32(b) << 32 | get_be32(b + 4); }
-
-void put64(unsigned char *b, uint64_t v)
-{
-    put_be32(b, (uint32_t)(v >> 32));
-    put_be32(b + 4, (uint32_t)v);
-}
-
 // Seconds as 16.16 fixed point, truncated toward zero, low 32 bits.  A
 // value no integer can hold is sent as 0 rather than left to chance.
 uint32_t fixed16(double seconds)
@@ -86,7 +78,7 @@ void decode(const unsigned char *b, const struct ts *received, struct ntp_packet
     for (int i = 0; i < 4; i++) {
         p->ts[i] = {};
         p->ts[i].fmt = TS_NTPTIME;
-        p->ts[i].ts.ntp = get64(b + 16 + 8 * i);
+        p->ts[i].ts.ntp = get_be64(b + 16 + 8 * i);
     }
     p->ts[4] = *received;
 }
@@ -105,9 +97,9 @@ void fill_packet(struct partner *pr, unsigned char *b, uint64_t now)
     put_be32(b + 4, fixed16(sys_delay));
     put_be32(b + 8, fixed16_up(served_dispersion(now)));
     memcpy(b + 12, sys_refid, 4);
-    put64(b + 16, reference_time);
-    put64(b + 24, ntp_of(&p->ts[3]));
-    put64(b + 32, ntp_of(&p->ts[4]));
+    put_be64(b + 16, reference_time);
+    put_be64(b + 24, ntp_of(&p->ts[3]));
+    put_be64(b + 32, ntp_of(&p->ts[4]));
 }
 
 // The partner's copy of the destination-address control message follows
@@ -163,7 +155,7 @@ void kissed(evContext ctx, struct partner *pr, const uint8_t code[4])
 bool followable(const struct ntp_packet *p, const unsigned char *packet)
 {
     return p->leap != LEAP_UNSYNC && p->stratum >= 1 && p->stratum <= MAX_STRATUM &&
-           (p->mode == MODE_SERVER || p->mode == MODE_PASSIVE) && get64(packet + 40) != 0 &&
+           (p->mode == MODE_SERVER || p->mode == MODE_PASSIVE) && get_be64(packet + 40) != 0 &&
            p->delay / 2 + p->disp < MAX_DISTANCE;
 }
 
@@ -175,7 +167,7 @@ void take_sample(evContext ctx, struct partner *pr, const unsigned char *packet,
     struct ntp_packet *p = &pr->packet;
     // A reply counts only while a poll is outstanding: a forged packet with
     // a zero originate timestamp must not match before our first poll.
-    if (pr->originate == 0 || get64(packet + 24) != pr->originate) {
+    if (pr->originate == 0 || get_be64(packet + 24) != pr->originate) {
         ntpstat->drop_unmatched++;
         return;
     }
@@ -232,7 +224,7 @@ void kiss(struct instance *inp, const union sockname &to, const void *cookie, si
     b[3] = (unsigned char)sys_precision;
     memcpy(b + 12, code, 4);
     memcpy(b + 24, req + 40, 8);
-    put64(b + 32, received);
+    put_be64(b + 32, received);
     ntp_stamp(b);
     socket_answer(inp, to, cookie, cookielen, b, sizeof(b));
 }
@@ -395,7 +387,7 @@ void SendNtp(evContext, struct partner *pr)
     b[2] = POLL_EXPONENT;
     fill_packet(pr, b, TsNTPNow());
     pr->originate = ntp_stamp(b);
-    put64(b + 16, pr->originate); // a client's reference time: its transmit
+    put_be64(b + 16, pr->originate); // a client's reference time: its transmit
     // To the server's resolved address, on the routing table's interface:
     // nothing a datagram from the server's IP address brought (a client on
     // its host, a forgery on another interface) can redirect polls.
@@ -410,7 +402,7 @@ uint64_t ntp_stamp(unsigned char *b)
     return now;
 }
 
-void ntp_stamp_at(unsigned char *b, uint64_t t) { put64(b + 40, t); }
+void ntp_stamp_at(unsigned char *b, uint64_t t) { put_be64(b + 40, t); }
 
 void poll_timer(evContext ctx, void *uap, struct timespec, struct timespec)
 {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "byteorder.h"
 #include "leapseconds.h"
 
 namespace {
@@ -47,17 +48,14 @@ size_t command_len(const char *id)
     return 0;
 }
 
+// Big-endian fields at an offset of a reply; at() checks the field's last
+// byte, so a field past the end throws rather than writes beyond it.
 void put16(std::vector<uint8_t> &b, size_t at, unsigned v)
 {
-    b[at] = static_cast<uint8_t>(v >> 8);
-    b[at + 1] = static_cast<uint8_t>(v);
+    put_be16(&b.at(at + 1) - 1, static_cast<uint16_t>(v));
 }
 
-void put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
-{
-    put16(b, at, v >> 16);
-    put16(b, at + 2, v & 0xffff);
-}
+void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { put_be32(&b.at(at + 3) - 3, v); }
 
 uint8_t xor_of(const std::string &s, size_t from, size_t to)
 {

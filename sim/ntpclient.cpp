@@ -139,8 +139,7 @@ void ntp_client_start(evContext ctx)
     client *c = the_client.get();
     if (!c)
         return;
-    const long whole = long(c->interval);
-    const struct timespec every = evConsTime(whole, long((c->interval - double(whole)) * 1e9));
+    const struct timespec every = evSecTime(c->interval);
     if (evSetTimer(ctx, request_timer, c, evAddTime(evNowTime(), every), every, &c->tid) < 0 ||
         evConfigTimer(ctx, c->tid, "rate", 1) < 0)
         err(1, "evSetTimer(--ntp-client)");
