@@ -51,7 +51,8 @@ const char *const NTP_SERVER_OPTIONS_HELP =
     "  leap=announce   announce a leap second during the last UTC day before it\n"
     "                  (LI 1, deleted: LI 2) and apply it as a kernel does (default)\n"
     "  leap=none       never announce one, and miss it: a second off UTC for\n"
-    "  leapfix=T       ... T seconds after the leap (default 900), then right again\n";
+    "  leapfix=T       ... T seconds after the leap (default 900), then right again\n"
+    "  leap=late       announce it, but miss it all the same\n";
 
 bool parse_ntp_server(const std::string &arg, ntp_server_options &o, std::string &error)
 {
@@ -118,8 +119,9 @@ bool parse_ntp_server(const std::string &arg, ntp_server_options &o, std::string
         } else if (key == "back") {
             ok = number(v, 0, MAX_SECONDS, o.back);
         } else if (key == "leap") {
-            ok = v == "announce" || v == "none";
-            o.announces = v == "announce";
+            ok = v == "announce" || v == "none" || v == "late";
+            o.announces = v != "none";
+            o.applies = v == "announce";
         } else if (key == "leapfix") {
             ok = number(v, 1, MAX_SECONDS, o.leapfix) && o.leapfix == std::floor(o.leapfix);
         } else {
@@ -147,7 +149,7 @@ int64_t NtpServer::clock_ns(int64_t true_ns) const
 {
     utc_reading u = utc_of_true(start_, true_ns);
     int64_t ns = u.ns;
-    if (!o_.announces) {
+    if (!o_.applies) {
         // Its clock counts on through a leap, as if there were none, until
         // it is put right.
         const time_t fix = time_t(o_.leapfix);

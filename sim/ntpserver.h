@@ -5,7 +5,8 @@
 // last UTC day before it (LI 1 for an inserted second, LI 2 for a deleted
 // one) and its clock applies the leap as a kernel does; one with leap=none
 // never announces and its clock misses the leap, a second off UTC until its
-// own upstream puts it right (leapfix seconds later).
+// own upstream puts it right (leapfix seconds later); one with leap=late
+// announces it but its clock misses it all the same.
 #ifndef HORLOSIM_NTPSERVER_H
 #define HORLOSIM_NTPSERVER_H
 
@@ -28,8 +29,9 @@ struct ntp_server_options {
     std::string refid = "GPS"; // the 4 bytes at most that it sends
     double rootdelay = 0, rootdisp = 1e-4;
     double lost = -1, back = -1; // no answers from lost to back (s after the start)
-    bool announces = true;   // leap=announce; false: leap=none
-    double leapfix = 900;    // leap=none: seconds a second off after the leap
+    bool announces = true;   // leap=announce or late; false: leap=none
+    bool applies = true;     // leap=announce; false: none or late, its clock misses it
+    double leapfix = 900;    // seconds a clock that missed the leap is a second off
 };
 
 // Parses "ADDR[:key=value,...]" (an IPv6 address in brackets); false with

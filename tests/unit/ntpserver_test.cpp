@@ -25,12 +25,13 @@ ntp_server_options options(const std::string &text)
 
 // True time counts on through the leap; UTC (and the server's clock) reads
 // 23:59:59 twice.  One that misses the leap reads on, a second ahead, until
-// it is put right.
+// it is put right; one that is late announces it and misses it.
 TEST(NtpServer, ItsClockAndLeapIndicatorThroughAnInsertedSecond)
 {
     leap_table_use(nullptr, 0);
     NtpServer aware(options("192.0.2.11"), 1, START);
     NtpServer unaware(options("192.0.2.12:leap=none,leapfix=600"), 1, START);
+    NtpServer late(options("192.0.2.13:leap=late,leapfix=600"), 1, START);
     struct case_ {
         int64_t true_ns;          // since END_2016 in true time
         int64_t aware_ns, unaware_ns; // what each reads, since END_2016
@@ -50,6 +51,8 @@ TEST(NtpServer, ItsClockAndLeapIndicatorThroughAnInsertedSecond)
         EXPECT_EQ(unaware.clock_ns(t) - END_2016 * S, c.unaware_ns);
         EXPECT_EQ(aware.leap_indicator(t), c.aware_li);
         EXPECT_EQ(unaware.leap_indicator(t), 0);
+        EXPECT_EQ(late.clock_ns(t), unaware.clock_ns(t)) << "late: its clock misses it";
+        EXPECT_EQ(late.leap_indicator(t), c.aware_li) << "late: but it announces it";
     }
 }
 
@@ -113,7 +116,7 @@ TEST(NtpServer, OptionsThatWillNotDoAreRefused)
         "192.0.2.1",                // the daemon's own address
         "192.0.2.11:stratum=0",
         "192.0.2.11:refid=toolong",
-        "192.0.2.11:leap=late",
+        "192.0.2.11:leap=sometimes",
         "192.0.2.11:back=100",      // back without lost
         "192.0.2.11:lost=200,back=100",
         "192.0.2.11:colour=blue",
