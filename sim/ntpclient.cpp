@@ -54,7 +54,7 @@ void reply(client &c, const simnet_datagram &d)
     const int64_t arrival = true_now() + ONE_WAY_NS;
     const std::string &b = d.bytes;
     if (b.size() < NTP_PACKET_LEN || (uint8_t(b[0]) & 7) != MODE_SERVER || !c.outstanding ||
-        get_ntp64(b, 24) != c.outstanding)
+        get_be64(wire(b, 24)) != c.outstanding)
         return;
     const int64_t t1 = ns_of_ntp(c.outstanding);
     c.outstanding = 0;
@@ -62,7 +62,7 @@ void reply(client &c, const simnet_datagram &d)
     const int li = uint8_t(b[0]) >> 6;
     if (li == 3)
         c.unsynchronised++;
-    const int64_t t2 = ns_of_ntp(get_ntp64(b, 32)), t3 = ns_of_ntp(get_ntp64(b, 40));
+    const int64_t t2 = ns_of_ntp(get_be64(wire(b, 32))), t3 = ns_of_ntp(get_be64(wire(b, 40)));
     const int64_t t4 = utc_of_true(c.start, arrival).ns;
     // UTC moved as much as true time over the exchange: no leap within it.
     if (std::llabs((t4 - t1) - (arrival - c.sent_true)) < NS_PER_SEC / 2) {
@@ -91,7 +91,7 @@ void request_timer(evContext, void *uap, struct timespec, struct timespec)
     b[2] = 6;
     c.outstanding = ntp_of_ns(utc_of_true(c.start, now).ns);
     c.sent_true = now;
-    put_ntp64(b, 40, c.outstanding);
+    put_be64(wire(b, 40), c.outstanding);
     c.requests++;
     simnet_send(c.self, c.daemon, b, ONE_WAY_NS);
 }

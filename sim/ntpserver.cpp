@@ -201,14 +201,14 @@ bool NtpServer::answer(const std::string &request, int64_t sent_ns, std::string 
     reply[1] = char(o_.stratum);
     reply[2] = request[2];
     reply[3] = char(PRECISION);
-    put_ntp32(reply, 4, fixed16(o_.rootdelay));
-    put_ntp32(reply, 8, fixed16(o_.rootdisp));
+    put_be32(wire(reply, 4), fixed16(o_.rootdelay));
+    put_be32(wire(reply, 8), fixed16(o_.rootdisp));
     for (size_t i = 0; i < o_.refid.size(); i++)
         reply[12 + i] = o_.refid[i];
-    put_ntp64(reply, 16, ntp_of_ns(received - REFERENCE_AGE_NS));
+    put_be64(wire(reply, 16), ntp_of_ns(received - REFERENCE_AGE_NS));
     reply.replace(24, 8, request, 40, 8);
-    put_ntp64(reply, 32, ntp_of_ns(received));
-    put_ntp64(reply, 40, ntp_of_ns(received));
+    put_be64(wire(reply, 32), ntp_of_ns(received));
+    put_be64(wire(reply, 40), ntp_of_ns(received));
     travel_ns = (arrival - sent_ns) + one_way();
     answered_++;
     return true;

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <string>
 
+#include "byteorder.h"
 #include "leapseconds.h"
 #include "nstime.h"
+#include "timestamp.h"
 
-// Seconds from the NTP era 0 to the POSIX epoch.
-constexpr int64_t NTP_POSIX_OFFSET = 2208988800LL;
 constexpr size_t NTP_PACKET_LEN = 48;
 
 struct utc_reading {
@@ -38,37 +38,23 @@ inline uint64_t ntp_of_ns(int64_t ns)
         sec -= 1;
     }
     const uint64_t f = (uint64_t(frac) << 32) / uint64_t(NS_PER_SEC);
-    return uint64_t(sec + NTP_POSIX_OFFSET) << 32 | f;
+    return uint64_t(sec + int64_t(NTP_ERA_OFFSET)) << 32 | f;
 }
 
 // An NTP timestamp of era 0 as POSIX nanoseconds.
 inline int64_t ns_of_ntp(uint64_t ntp)
 {
-    const int64_t sec = int64_t(ntp >> 32) - NTP_POSIX_OFFSET;
+    const int64_t sec = int64_t(ntp >> 32) - int64_t(NTP_ERA_OFFSET);
     const int64_t frac = int64_t(((ntp & 0xffffffffULL) * uint64_t(NS_PER_SEC)) >> 32);
     return sec * NS_PER_SEC + frac;
 }
 
-inline void put_ntp32(std::string &b, size_t at, uint32_t v)
+// A field of a packet held in a string, through the one set of
+// big-endian helpers.
+inline unsigned char *wire(std::string &b, size_t at) { return reinterpret_cast<unsigned char *>(&b[at]); }
+inline const unsigned char *wire(const std::string &b, size_t at)
 {
-    for (int i = 0; i < 4; i++)
-        b[at + size_t(i)] = char(v >> (24 - 8 * i));
-}
-inline void put_ntp64(std::string &b, size_t at, uint64_t v)
-{
-    put_ntp32(b, at, uint32_t(v >> 32));
-    put_ntp32(b, at + 4, uint32_t(v));
-}
-inline uint32_t get_ntp32(const std::string &b, size_t at)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v = v << 8 | uint8_t(b[at + size_t(i)]);
-    return v;
-}
-inline uint64_t get_ntp64(const std::string &b, size_t at)
-{
-    return uint64_t(get_ntp32(b, at)) << 32 | get_ntp32(b, at + 4);
+    return reinterpret_cast<const unsigned char *>(b.data() + at);
 }
 
 #endif

@@ -79,7 +79,7 @@ TEST(NtpServer, AnswersAClientRequestFromItsClock)
     std::string req(NTP_PACKET_LEN, '\0');
     req[0] = char(0xE3);  // LI 3, version 4, client
     req[2] = 6;
-    put_ntp64(req, 40, 0x0123456789abcdefULL);
+    put_be64(wire(req, 40), 0x0123456789abcdefULL);
     std::string reply;
     int64_t travel = 0;
     const int64_t sent = (START + 100) * S;
@@ -89,10 +89,10 @@ TEST(NtpServer, AnswersAClientRequestFromItsClock)
     EXPECT_EQ(reply[1], 2);
     EXPECT_EQ(reply[2], 6);
     EXPECT_EQ(reply.substr(12, 4), std::string("\xc0\x00\x02\x63", 4));
-    EXPECT_EQ(get_ntp64(reply, 24), 0x0123456789abcdefULL) << "originate: the request's transmit";
-    EXPECT_NEAR(double(ns_of_ntp(get_ntp64(reply, 32)) - (sent + 10000000 - S / 2)), 0, 1)
+    EXPECT_EQ(get_be64(wire(reply, 24)), 0x0123456789abcdefULL) << "originate: the request's transmit";
+    EXPECT_NEAR(double(ns_of_ntp(get_be64(wire(reply, 32))) - (sent + 10000000 - S / 2)), 0, 1)
         << "received half the round trip later, by its clock";
-    EXPECT_EQ(get_ntp64(reply, 40), get_ntp64(reply, 32));
+    EXPECT_EQ(get_be64(wire(reply, 40)), get_be64(wire(reply, 32)));
 
     struct refused {
         const char *why;
