@@ -4,12 +4,13 @@
 // reader clears `valid` once it has taken a sample.
 #include "segment.h"
 
+#include "eventlib.h"
+
 namespace shm {
 
 namespace {
 
 constexpr long NS_PER_US = 1000;
-constexpr long NS_PER_S = 1000000000;
 
 // A writer that fills only the microseconds leaves the nanoseconds 0 (or
 // stale): they count only when they agree with the microseconds.
@@ -18,7 +19,7 @@ bool stamp(time_t sec, int usec, unsigned nsec, struct timespec *out)
     if (usec < 0 || usec >= 1000000 || sec < 0)
         return false;
     out->tv_sec = sec;
-    out->tv_nsec = (nsec < NS_PER_S && static_cast<long>(nsec) / NS_PER_US == usec)
+    out->tv_nsec = (nsec < NS_PER_SEC && static_cast<long>(nsec) / NS_PER_US == usec)
                        ? static_cast<long>(nsec)
                        : usec * NS_PER_US;
     return true;
