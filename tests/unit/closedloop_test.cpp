@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "closedloop.h"
-#include "harness.h"
 
 namespace {
 
