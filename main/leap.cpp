@@ -234,6 +234,20 @@ bool from_sources(time_t now, int *leap, time_t *end, std::string *by)
     return true;
 }
 
+// Whether the leap armed still stands while no source is followed (the tick
+// after a step, a switch of sources): the source that announced it says so
+// still.  Losing the followed source for a moment withdraws nothing.
+bool still_announced(time_t now)
+{
+    if (!ls.armed || sync_source)
+        return false;
+    for (const word &w : ls.words)
+        if (now - w.heard <= HEARD_FOR && ls.by == w.src->name && w.leap == ls.leap &&
+            (w.end ? w.end : month_end(now)) == ls.end)
+            return true;
+    return false;
+}
+
 void log_armed(void)
 {
     // An inserted second follows 23:59:59; a deleted one is 23:59:59.
@@ -266,8 +280,14 @@ void leap_tick(void)
     int leap = 0;
     time_t end = 0;
     std::string by = "the leap-second list";
-    if (!from_list(now, &leap, &end) && !from_sources(now, &leap, &end, &by))
+    if (!from_list(now, &leap, &end) && !from_sources(now, &leap, &end, &by)) {
         leap = 0;
+        if (still_announced(now)) {
+            leap = ls.leap;
+            end = ls.end;
+            by = ls.by;
+        }
+    }
     // Armed during the last UTC day before the leap; the kernel inserts or
     // deletes the second as that day ends, and needs the bit until then.
     const bool arm = leap != 0 && now >= end - DAY && now < end;

@@ -69,6 +69,7 @@ struct observer {
     run_summary summary;
     double duration;
     struct timespec start;
+    int leaps_seen = 0;  // the kernel's leap seconds at the sample before
     explicit observer(double d, struct timespec s) : summary(d), duration(d), start(s) {}
 };
 
@@ -76,8 +77,10 @@ trace_sample observe(long elapsed, const struct timespec &start)
 {
     trace_sample s{};
     s.elapsed = elapsed;
-    s.utc = evAddTime(start, evConsTime(elapsed, 0));
-    s.offset = simclock_offset();
+    leap_utc u = leap_utc_of(start.tv_sec, start.tv_sec + elapsed);
+    s.utc = {u.utc, start.tv_nsec};
+    s.leap_second = u.inserted;
+    s.offset = simclock_utc_offset();
     s.freq = simclock_kernel_freq();
     s.state = state_name(clk_state);
     s.source = selsrc ? selsrc->name : "";
@@ -97,6 +100,8 @@ void sample_timer(evContext, void *uap, struct timespec, struct timespec)
     if (elapsed >= obs->duration)
         return;
     trace_sample s = observe(elapsed, obs->start);
+    s.leap = simclock_leap_seconds() - obs->leaps_seen;
+    obs->leaps_seen += s.leap;
     obs->trace.write(s);
     obs->plot.add(s);
     obs->summary.add(s);
@@ -118,13 +123,14 @@ void arm_jumps(evContext ctx, const scenario &sc)
 }
 
 // What each source reported last, against the truth: its state and how far
-// its latest offset lies from the true offset of the clock at the end.
+// its latest offset lies from the true offset of the clock (against UTC) at
+// the end.
 void print_sources(FILE *f)
 {
     for (const struct source_link *l = sources; l; l = l->next) {
         const struct source *s = l->src;
         fprintf(f, "source_%s_state: %s\n", s->name, ref_name(static_cast<enum src_state_e>(s->state)));
-        fprintf(f, "source_%s_error: %.9e\n", s->name, s->last_delta - simclock_offset());
+        fprintf(f, "source_%s_error: %.9e\n", s->name, s->last_delta - simclock_utc_offset());
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform.h"
 
+#include "leapseconds.h"
 #include "nstime.h"
 #include "simrng.h"
 
@@ -182,6 +183,16 @@ struct timespec simclock_system_at(struct timespec true_time)
     // a fraction of a second away, and it leaves the model untouched.
     double off = m.offset + rate() * double(at - now) * 1e-9;
     return from_ns(system_ns(at, off));
+}
+
+double simclock_utc_offset(void)
+{
+    int64_t now = true_ns_now();
+    // UTC's leaps are counted where the system clock stands, the leaps the
+    // kernel applied undone: there the kernel's leap and UTC's coincide, so
+    // a clock a hair off does not read a second off at the very instant.
+    int64_t undone = system_ns(now, m.offset + m.leap_seconds);
+    return m.offset + leap_utc_behind(from_ns(m.start_ns).tv_sec, from_ns(undone).tv_sec);
 }
 
 double simclock_kernel_freq(void) { return m.kernel_freq; }

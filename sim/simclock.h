@@ -31,6 +31,10 @@ void simclock_advance(double seconds);
 
 struct timespec simclock_true(void);          /* true UTC now */
 double simclock_offset(void);                 /* system minus true, s, now */
+/* System minus UTC, s, now: the offset less the leap seconds of the run so
+ * far (UTC is behind true time by each inserted second); a clock whose
+ * kernel applied the run's leaps where UTC has them reads as it did before. */
+double simclock_utc_offset(void);
 /* The system clock's reading at a true instant near now (PPS timestamps). */
 struct timespec simclock_system_at(struct timespec true_time);
 double simclock_kernel_freq(void);            /* last frequency written, s/s */

@@ -15,10 +15,13 @@ constexpr size_t TRACE_BUFFER = 1 << 16;
 // How every trace begins, whatever columns follow.
 constexpr const char *TRACE_SIGNATURE = "utc,elapsed,";
 
-void format_utc(const struct timespec &t, char *buf, size_t len)
+// An inserted second reads 23:59:60.
+void format_utc(const struct timespec &t, bool leap_second, char *buf, size_t len)
 {
     struct tm tm;
     gmtime_r(&t.tv_sec, &tm);
+    if (leap_second)
+        tm.tm_sec = 60;
     size_t n = strftime(buf, len, "%Y-%m-%dT%H:%M:%S", &tm);
     if (t.tv_nsec != 0)
         n += snprintf(buf + n, len - n, ".%09ld", t.tv_nsec);
@@ -54,7 +57,7 @@ bool trace_file::open(const std::string &path, std::string &error)
         }
         setvbuf(f_, nullptr, _IOFBF, TRACE_BUFFER);
     }
-    fputs("utc,elapsed,offset,freq,state,source,pll_stage,pll_locked\n", f_);
+    fputs("utc,elapsed,offset,freq,state,source,pll_stage,pll_locked,leap\n", f_);
     return true;
 }
 
@@ -63,9 +66,9 @@ void trace_file::write(const trace_sample &s)
     if (!f_)
         return;
     char utc[48];
-    format_utc(s.utc, utc, sizeof utc);
-    fprintf(f_, "%s,%ld,%.9e,%.6e,%s,%s,%d,%d\n", utc, s.elapsed, s.offset, s.freq, s.state,
-            s.source, s.pll_stage, s.pll_locked);
+    format_utc(s.utc, s.leap_second, utc, sizeof utc);
+    fprintf(f_, "%s,%ld,%.9e,%.6e,%s,%s,%d,%d,%d\n", utc, s.elapsed, s.offset, s.freq, s.state,
+            s.source, s.pll_stage, s.pll_locked, s.leap);
 }
 
 bool trace_file::close(std::string &error)

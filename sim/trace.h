@@ -10,8 +10,9 @@
 
 struct trace_sample {
     long elapsed;            // whole seconds since the start
-    struct timespec utc;     // true time
-    double offset;           // true offset of the system clock: system minus true, s
+    struct timespec utc;     // true time as UTC (an inserted second reads as the one before)
+    bool leap_second;        // true time is an inserted second 23:59:60
+    double offset;           // true offset of the system clock: system minus UTC, s
     double freq;             // frequency last written by the daemon, s/s
     const char *state;       // clock state's display name
     const char *source;      // selected source, "" for none
@@ -19,6 +20,8 @@ struct trace_sample {
     bool coast;              // the clock state is COAST: no source, the learnt frequency held
     int pll_stage;
     int pll_locked;          // the daemon serves its time (pll_locked)
+    int leap;                // +1 (-1): the simulated kernel inserted (deleted) a
+                             // second since the sample before, else 0
 };
 
 class trace_file {

@@ -92,6 +92,7 @@ struct trace_row {
     std::string state, source;
     int stage;
     int pll_locked;
+    int leap;
 };
 
 std::vector<trace_row> read_trace(const std::string &path, std::string *header = nullptr)
@@ -110,11 +111,11 @@ std::vector<trace_row> read_trace(const std::string &path, std::string *header =
             f.push_back(cell);
         if (line.back() == ',')
             f.push_back("");
-        EXPECT_EQ(f.size(), 8u) << line;
-        if (f.size() != 8)
+        EXPECT_EQ(f.size(), 9u) << line;
+        if (f.size() != 9)
             break;
         rows.push_back({std::stol(f[1]), std::stod(f[2]), std::stod(f[3]), f[4], f[5],
-                        std::stoi(f[6]), std::stoi(f[7])});
+                        std::stoi(f[6]), std::stoi(f[7]), std::stoi(f[8])});
     }
     return rows;
 }
@@ -145,7 +146,7 @@ TEST(Horlosim, ClockOffAndFastLocksToPpsAndStaysWithinMicroseconds)
 
     std::string header;
     auto rows = read_trace(s.path("trace.csv"), &header);
-    EXPECT_EQ(header, "utc,elapsed,offset,freq,state,source,pll_stage,pll_locked");
+    EXPECT_EQ(header, "utc,elapsed,offset,freq,state,source,pll_stage,pll_locked,leap");
     ASSERT_EQ(rows.size(), 7200u);
     EXPECT_EQ(rows.front().elapsed, 0);
     EXPECT_EQ(rows.back().elapsed, 7199);
@@ -252,7 +253,7 @@ TEST(Horlosim, EachPulseInputFeedsItsOwnClock)
     EXPECT_EQ(sum["final_source"], "ppsclock_2") << r.out;
     EXPECT_LT(std::fabs(std::stod(sum["final_offset"])), 1e-5) << r.out;
     EXPECT_EQ(harness::read_file(s.path("t.csv")).find("\n2026-12-18T00:00:00.250000000Z,0,"),
-              std::string("utc,elapsed,offset,freq,state,source,pll_stage,pll_locked").size());
+              std::string("utc,elapsed,offset,freq,state,source,pll_stage,pll_locked,leap").size());
 }
 
 TEST(Horlosim, DryRunLeavesTheSimulatedClockFreeRunning)
@@ -499,6 +500,55 @@ TEST(Horlosim, StatusFileAndTraceReplaceOnlyTheirOwnEarlierFiles)
             EXPECT_EQ(after.st_mode, before.st_mode);
         }
         EXPECT_EQ(harness::read_file(other), "keep me");
+    }
+}
+
+// Across the leap second at the end of 2016 the trace reads UTC, 23:59:60
+// included, and its offsets are against UTC: a daemon that arms the kernel
+// stays within microseconds through the leap, the kernel's inserted second
+// marked in the leap column; a clock left alone (-D) ends a second ahead.
+TEST(Horlosim, TraceMarksTheLeapSecondAndMeasuresAgainstUtc)
+{
+    struct Case {
+        const char *dry;
+        int leaps;
+        double offset_after;  // the offset from 00:00:01 on
+        double within;
+    } cases[] = {
+        {"", 1, 0, 1e-4},
+        {"-D", 0, 1, 1e-3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dry);
+        Scratch s;
+        std::vector<std::string> args = {"-f", harness::write_file(s.path("dcf.conf"), "dcf77 0 pps device /dev/pps0\n"),
+                                         "--start", "2016-12-31T23:50:00Z", "--duration", "15m",
+                                         "--pps", "/dev/pps0:dcf77", "--trace", s.path("t.csv")};
+        if (*c.dry)
+            args.push_back(c.dry);
+        run_result r = run_sim(s, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(summary_of(r.out)["leap_seconds"], std::to_string(c.leaps)) << r.out;
+        const std::string text = harness::read_file(s.path("t.csv"));
+        EXPECT_NE(text.find("\n2016-12-31T23:59:59Z,599,"), std::string::npos);
+        EXPECT_NE(text.find("\n2016-12-31T23:59:60Z,600,"), std::string::npos);
+        EXPECT_NE(text.find("\n2017-01-01T00:00:00Z,601,"), std::string::npos);
+        auto rows = read_trace(s.path("t.csv"));
+        ASSERT_EQ(rows.size(), 900u);
+        int marked = 0;
+        for (const trace_row &row : rows) {
+            if (row.leap != 0) {
+                EXPECT_EQ(row.elapsed, 600);
+                EXPECT_EQ(row.leap, 1);
+                marked++;
+            }
+            if (row.elapsed >= 300 && row.elapsed < 600) {
+                EXPECT_NEAR(row.offset, 0, c.within) << row.elapsed;
+            } else if (row.elapsed > 600) {
+                EXPECT_NEAR(row.offset, c.offset_after, c.within) << row.elapsed;
+            }
+        }
+        EXPECT_EQ(marked, c.leaps);
     }
 }
 

@@ -244,6 +244,36 @@ TEST_F(Leap, WithoutAListTheFollowedSourceAndTheVotersDecide)
     EXPECT_EQ(tick_at(END_2016 - 86400 - 5), "leap second disarmed: no longer announced\n");
 }
 
+// The tick after a step, or a switch of sources, follows no source: the
+// leap armed stays, unannounced again, while its source still says it; a
+// source followed that does not say it withdraws it.
+TEST_F(Leap, AMomentWithoutAFollowedSourceWithdrawsNothing)
+{
+    struct source *a = SourceAdd("dcf77_0");
+    struct source *b = SourceAdd("ntp_1");
+    sync_source = a;
+    now_s = END_2016 - 1200;
+    SourceLeap(a, 1, END_2016);
+    EXPECT_EQ(tick_at(END_2016 - 1199),
+              "leap second armed: insert after 2016-12-31 23:59:59 UTC (announced by dcf77_0)\n");
+    sync_source = nullptr;
+    EXPECT_EQ(tick_at(END_2016 - 1198), "");
+    EXPECT_EQ(leap_status(), STA_INS);
+    EXPECT_EQ(ClockLeapIndicator(), 1);
+    sync_source = a;
+    EXPECT_EQ(tick_at(END_2016 - 1197), "");
+    // Withdrawn by its source, it goes even without a source followed.
+    sync_source = nullptr;
+    SourceLeap(a, 0, 0);
+    EXPECT_EQ(tick_at(END_2016 - 1196), "leap second disarmed: no longer announced\n");
+    SourceLeap(a, 1, END_2016);
+    sync_source = a;
+    EXPECT_NE(tick_at(END_2016 - 1195), "");
+    sync_source = b;
+    EXPECT_EQ(tick_at(END_2016 - 1194), "leap second disarmed: no longer announced\n");
+    EXPECT_EQ(leap_status(), 0);
+}
+
 TEST_F(Leap, AValidListSettlesWhatTheSourcesSay)
 {
     // The list knows no leap at the end of June 2016; the source claims one.

@@ -10,6 +10,7 @@
 
 #include "nstime.h"
 #include "platform.h"
+#include "leapseconds.h"
 #include "simclock.h"
 
 namespace {
@@ -230,6 +231,54 @@ TEST_F(SimClock, KernelLeapSecondRepeatsOrSkipsTheLastSecondOfTheDay)
         simclock_advance(86400);
         EXPECT_EQ(simclock_leap_seconds(), c.leaps);
         EXPECT_EQ(write_status(STA_PLL), TIME_OK);
+    }
+}
+
+// The offset against UTC across a leap second of the run: a kernel that
+// applies it keeps the offset it had, a hair ahead or behind, even at the
+// very instant the second turns; one that does not is a second off after
+// it (ahead past an inserted second, behind past a deleted one).
+TEST_F(SimClock, OffsetAgainstUtcAcrossALeapSecond)
+{
+    constexpr time_t LEAP = 1814400000;  // 2027-07-01 00:00:00 UTC
+    struct Case {
+        int sign;
+        int status;
+        double offset;
+        // Against UTC at 0.5 s before, at, 0.5 s and 1.5 s after the true
+        // instant where UTC leaps (23:59:60 begins, or 23:59:59 is skipped),
+        // less `offset`.
+        double utc[4];
+    } cases[] = {
+        {+1, STA_INS, 1e-6, {0, 0, 0, 0}},
+        {+1, STA_INS, -1e-6, {0, 0, 0, 0}},
+        {-1, STA_DEL, 1e-6, {0, 0, 0, 0}},
+        {-1, STA_DEL, -1e-6, {0, 0, 0, 0}},
+        {+1, 0, 1e-6, {0, 1, 1, 1}},
+        {+1, 0, -1e-6, {0, 0, 1, 1}},
+        {-1, 0, 1e-6, {0, -1, -1, -1}},
+        {-1, 0, -1e-6, {0, 0, -1, -1}},
+    };
+    struct table_reset {
+        ~table_reset() { leap_table_use(nullptr, 0); }
+    } reset;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sign << " " << c.status << " " << c.offset);
+        const sim_leap leap = {LEAP, c.sign};
+        leap_table_use(&leap, 1);
+        const time_t turn = c.sign > 0 ? LEAP : LEAP - 1;
+        struct simclock_config cfg = config(c.offset, 0);
+        cfg.start = {turn - 10, 0};
+        simclock_init(&cfg);
+        write_status(STA_PLL | c.status);
+        const double at[4] = {-0.5, 0, 0.5, 1.5};
+        double now = -10;
+        for (int i = 0; i < 4; i++) {
+            simclock_advance(at[i] - now);
+            now = at[i];
+            EXPECT_NEAR(simclock_utc_offset(), c.offset + c.utc[i], 1e-9) << at[i];
+        }
+        EXPECT_EQ(simclock_leap_seconds(), c.status ? c.sign : 0);
     }
 }
 
