@@ -256,6 +256,29 @@ void insert_leap_second(struct dcf77 *ip)
     Log(l_msg, "Leap second inserted: minute mark at second 60, delta %d", static_cast<int>(ip->delta));
 }
 
+// A minute of 59 seconds, its last second deleted: its minute mark was
+// second 58, the pulse of the slot before was second 0 of the next minute
+// and this one is its second 1.  The minute starts one slot earlier from
+// now on, and as the system clock did not delete the second, DCF77 time is
+// one second more ahead of it.
+void delete_leap_second(struct dcf77 *ip)
+{
+    ip->leap_pending = 0;
+    ip->leap_announced = 0;
+    ip->minute = slot_mod(ip->minute - 1);
+    ip->target = ip->minute;
+    ip->delta += 1;
+    Log(l_msg, "Leap second deleted: minute mark at second 58, delta %d", static_cast<int>(ip->delta));
+}
+
+// Whether the pulse after second 59 of a leap minute is second 1 of the
+// next minute: second 58 had none, this slot (second 60 of an inserted
+// second, which has none) has one.
+bool deleted_second(const struct dcf77 *ip, int cls)
+{
+    return cls != 0 && ip->shiftreg[slot_mod(ip->minute + POS_DATE_PARITY)] == 0;
+}
+
 // ---- the daemon's own clock steps ----
 
 // Moves the slots of a ring buffer `by` seconds on.
@@ -520,10 +543,16 @@ void dcf77_track(struct dcf77 *ip, int sec, int cls)
     int j = slot_mod(sec - ip->minute);
     time_t now = evUTCTime().tv_sec;
     bool leap_mark = j == 0 && ip->leap_pending && !leap_applied(ip);
-    if (leap_mark)
-        insert_leap_second(ip);
-    else if (j == 0)
+    if (leap_mark && deleted_second(ip, cls)) {
+        delete_leap_second(ip);
+        leap_mark = false;
+        j = slot_mod(sec - ip->minute);
         dcf77_synth(ip, ip->slot_t + ip->delta);
+    } else if (leap_mark) {
+        insert_leap_second(ip);
+    } else if (j == 0) {
+        dcf77_synth(ip, ip->slot_t + ip->delta);
+    }
     note_announcement(ip, j);
     int &c = ip->corr[sec];
     if (c < 0)

@@ -330,6 +330,8 @@ int leap_status(void)
 
 int ClockLeapApplied(time_t end)
 {
+    if (Dopt)
+        return 0;  // a dry run tells the kernel nothing
     if (ls.armed && ls.end == end)
         return ls.leap;
     return ls.last_end == end ? ls.last_leap : 0;

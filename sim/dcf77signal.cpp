@@ -188,11 +188,12 @@ std::array<int, 60> dcf77_timegram(time_t t)
     b[18] = summer ? -1 : 1;
     // A leap second at the end of a minute: announced during the hour
     // before, and the minute's second 59 is a zero bit; the inserted
-    // second 60 that follows has no pulse.
+    // second 60 that follows has no pulse.  Bit 19 does not say which sign.
     time_t sent = m - SECONDS;
     time_t leap = leap_next(sent);
     b[19] = leap != -1 && sent >= leap - HOUR ? 1 : -1;
     bool inserted = leap == m && leap_sign(leap) > 0;
+    bool deleted = leap == m && leap_sign(leap) < 0;
     b[20] = 1;
     put_parity(b, 28, put_bits(b, 21, 4, tm.tm_min % 10) + put_bits(b, 25, 3, tm.tm_min / 10));
     put_parity(b, 35, put_bits(b, 29, 4, tm.tm_hour % 10) + put_bits(b, 33, 2, tm.tm_hour / 10));
@@ -202,6 +203,10 @@ std::array<int, 60> dcf77_timegram(time_t t)
                put_bits(b, 49, 1, month / 10) + put_bits(b, 50, 4, year % 10) +
                put_bits(b, 54, 4, year / 10);
     put_parity(b, 58, ones);
+    // A minute of 59 seconds, the last one deleted: second 58 goes without
+    // its pulse, the minute mark, and the next minute follows at once.
+    if (deleted)
+        b[58] = 0;
     b[59] = inserted ? -1 : 0;
     return b;
 }

@@ -23,7 +23,8 @@ struct dcf77_signal {
 // zero bit (100 ms), +1 a one bit (200 ms), 0 no pulse (second 59).  Before
 // a leap second bit 19 announces it for an hour, and second 59 of the
 // minute it ends is a zero bit; the leap second, a 61st second, carries no
-// pulse.
+// pulse.  A deleted second leaves a minute of 59 seconds: its second 58 is
+// the minute mark, without a pulse.
 std::array<int, 60> dcf77_timegram(time_t t);
 
 // Whether German civil time is summer time (CEST) at UTC second `t`.

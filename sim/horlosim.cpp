@@ -44,11 +44,14 @@ const struct timespec mono_origin = {1000000, 0};
 std::string private_dir;
 std::string status_path;
 bool own_status_file;
+std::string leap_list;  // the run's leap-second list, "" for none
 
 void remove_private_files()
 {
     if (own_status_file)
         unlink(status_path.c_str());
+    if (!leap_list.empty())
+        unlink(leap_list.c_str());
     if (!private_dir.empty())
         rmdir(private_dir.c_str());
 }
@@ -219,6 +222,22 @@ int lookup_at_once(pthread_t *thread, const pthread_attr_t *attr, void *(*work)(
     return pthread_create(thread, attr, no_work, nullptr);
 }
 
+// The run's leaps as the daemon's leap-second list, valid well past the run.
+void write_leap_list(const scenario &sc, struct daemon_settings &settings)
+{
+    constexpr time_t VALID_AFTER = 180 * 86400;
+    const std::string path = private_dir + "/leap-seconds.list";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        err(1, "%s", path.c_str());
+    leap_list = path;
+    const std::string text =
+        leap_list_text(sc.start.tv_sec + static_cast<time_t>(sc.duration) + VALID_AFTER);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || close(fd) != 0)
+        err(1, "%s", path.c_str());
+    settings.leap_list_path = leap_list.c_str();
+}
+
 void place_files(const scenario &sc, struct daemon_settings &settings)
 {
     if (!sc.status_file.empty()) {
@@ -243,8 +262,11 @@ void place_files(const scenario &sc, struct daemon_settings &settings)
     // The simulator drives no LED: none is opened, none is warned about.
     settings.led_dev_dir = nullptr;
     settings.led_sys_dir = nullptr;
-    // Nor the machine's leap-second list: a run's leaps are its own.
+    // Nor the machine's leap-second list: a run's leaps are its own, and
+    // the daemon reads a list of them if asked.
     settings.leap_list_path = nullptr;
+    if (sc.leap_list)
+        write_leap_list(sc, settings);
 }
 
 } // namespace

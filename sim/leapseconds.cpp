@@ -121,6 +121,31 @@ int leap_utc_behind(time_t start, time_t true_second)
     return static_cast<int>(true_second - leap_utc_of(start, true_second).utc);
 }
 
+std::string leap_list_text(time_t expires)
+{
+    constexpr long long NTP_UNIX = 2208988800LL;  // 1900 to 1970
+    constexpr time_t START_1972 = 63072000;       // TAI - UTC became 10 s
+    char line[96];
+    snprintf(line, sizeof line, "# The leap seconds of a simulated run\n#@\t%lld\n",
+             static_cast<long long>(expires) + NTP_UNIX);
+    std::string text = line;
+    int offset = TAI_MINUS_UTC_1972;
+    auto add = [&](time_t at) {
+        struct tm tm;
+        gmtime_r(&at, &tm);
+        char day[32];
+        strftime(day, sizeof day, "%d %b %Y", &tm);
+        snprintf(line, sizeof line, "%lld\t%d\t# %s\n", static_cast<long long>(at) + NTP_UNIX, offset, day);
+        text += line;
+    };
+    add(START_1972);
+    for (const sim_leap &l : table) {
+        offset += l.sign;
+        add(l.at);
+    }
+    return text;
+}
+
 bool leap_parse(const std::string &text, sim_leap &leap, std::string &error)
 {
     int y = 0, mon = 0, d = 0, n = 0;

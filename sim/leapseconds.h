@@ -54,6 +54,10 @@ leap_utc leap_utc_of(time_t start, time_t true_second);
 // inserted second itself counts as passed).
 int leap_utc_behind(time_t start, time_t true_second);
 
+// The table as a leap-second list of the time zone data's format, expiring
+// at UTC `expires`: what a daemon's "leapfile" reads.
+std::string leap_list_text(time_t expires);
+
 // "2027-06-30:-1": a leap at the end of the last day of a month, +1 or -1,
 // after 1972-06-30.  False with error set when it is not one.
 bool leap_parse(const std::string &text, sim_leap &leap, std::string &error);

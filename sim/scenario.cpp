@@ -49,6 +49,7 @@ enum long_only {
     OPT_LEAP,
     OPT_NTP,
     OPT_NTP_CLIENT,
+    OPT_LEAPFILE,
 };
 
 const struct option long_options[] = {
@@ -71,6 +72,7 @@ const struct option long_options[] = {
     {"leap", required_argument, nullptr, OPT_LEAP},
     {"ntp", required_argument, nullptr, OPT_NTP},
     {"ntp-client", required_argument, nullptr, OPT_NTP_CLIENT},
+    {"leapfile", no_argument, nullptr, OPT_LEAPFILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -127,6 +129,7 @@ bool apply_option(int ch, const char *arg, scenario &sc, std::string &error)
         }
         sc.ntp_client = a;
         return true;
+    case OPT_LEAPFILE: sc.leap_list = true; return true;
     case OPT_LEAP: {
         sim_leap l;
         if (!leap_parse(a, l, error))
@@ -417,6 +420,9 @@ void print_usage(FILE *f, const char *prog)
         "                       deletes 23:59:59 (repeatable; replaces the history of\n"
         "                       leap seconds, the last at the end of 2016, from the\n"
         "                       first on)\n"
+        "  --leapfile           give the daemon a leap-second list of the run's leap\n"
+        "                       seconds (\"leapfile PATH\", valid until 180 days\n"
+        "                       after the run); without it the daemon reads none\n"
         "  -h, --help           this text\n"
         "\n"
         "Simulator-only command: \"ppsclock $unit pps {pps_params}\" and\n"

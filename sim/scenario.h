@@ -49,6 +49,7 @@ struct scenario {
     std::string drift_file;          // "driftfile PATH" before the configuration, "" for none
     std::string plot;                // SVG of the run, "" for none
     std::vector<sim_leap> leaps;     // --leap, ascending; none: the history's
+    bool leap_list = false;          // --leapfile: the daemon reads a list of them
 };
 
 enum parse_result { PARSE_RUN, PARSE_HELP, PARSE_ERROR };

@@ -10,6 +10,7 @@
 #include "evsim.h"
 #include "dcf77_minutes.h"
 #include "dcf77signal.h"
+#include "leapseconds.h"
 #include "nstime.h"
 #include "simclock.h"
 #include "simpps.h"
@@ -69,6 +70,25 @@ TEST(Dcf77Signal, AnnouncesALeapSecondForAnHour)
     EXPECT_EQ(announced_minutes, 60);
     // No leap second after the last one of the table.
     EXPECT_EQ(dcf77_timegram(utc(2026, 12, 31, 23, 59, 0))[59], 0);
+}
+
+// A deleted second is announced as an inserted one is; the minute it ends
+// has 59 seconds, its second 58 the minute mark without a pulse.
+TEST(Dcf77Signal, ADeletedSecondShortensTheMinute)
+{
+    const time_t leap = utc(2027, 7, 1, 0, 0, 0);
+    const sim_leap table[] = {{leap, -1}};
+    leap_table_use(table, 1);
+    int announced_minutes = 0;
+    for (time_t t = leap - 2 * 3600; t < leap + 3600; t += 60) {
+        auto bits = dcf77_timegram(t);
+        announced_minutes += bits[19] > 0;
+        EXPECT_EQ(bits[19] > 0, t >= leap - 3600 && t < leap) << t - leap;
+        EXPECT_EQ(bits[58] == 0, t == leap - 60) << t - leap;
+        EXPECT_EQ(bits[59], 0) << t - leap;
+    }
+    EXPECT_EQ(announced_minutes, 60);
+    leap_table_use(nullptr, 0);
 }
 
 class Dcf77SignalPulses : public ::testing::Test {
@@ -161,6 +181,35 @@ TEST_F(Dcf77SignalPulses, LeapSecondIsTheSixtyFirstSecond)
     EXPECT_TRUE(has(121)) << "00:00:00";
     EXPECT_FALSE(has(180)) << "00:00:59";
     EXPECT_EQ(got.size(), 179u - 2) << "seconds 1-179 but 59 and 120";
+}
+
+// A deleted second at the end of June 2027: 23:59:58 is the minute mark,
+// and the true second after it is 00:00:00 already.
+TEST_F(Dcf77SignalPulses, DeletedSecondMakesAMinuteOfFiftyNine)
+{
+    const time_t leap = utc(2027, 7, 1, 0, 0, 0);
+    const sim_leap table[] = {{leap, -1}};
+    leap_table_use(table, 1);
+    start_at(leap - 120);
+    ASSERT_EQ(simpps_add_dcf77("/dev/dcf", dcf77_signal{}, 1), 0);
+    auto got = pulses("/dev/dcf", 180);
+    std::vector<int> seconds;
+    for (const auto &[start, width] : got) {
+        long s = std::lround(start - 0.048);
+        seconds.push_back(static_cast<int>(s));
+        time_t u = t0_ + s + (s >= 119 ? 1 : 0);  // UTC of true second s
+        int bit = dcf77_timegram(u)[u % 60];
+        EXPECT_NE(bit, 0) << s;
+        EXPECT_NEAR(width, bit > 0 ? 0.2 : 0.1, 1e-9) << s;
+    }
+    auto has = [&](int s) { return std::find(seconds.begin(), seconds.end(), s) != seconds.end(); };
+    EXPECT_FALSE(has(59)) << "23:58:59, a minute mark";
+    EXPECT_TRUE(has(117)) << "23:59:57";
+    EXPECT_FALSE(has(118)) << "23:59:58, the minute mark of a minute of 59 seconds";
+    EXPECT_TRUE(has(119)) << "00:00:00";
+    EXPECT_FALSE(has(178)) << "00:00:59";
+    EXPECT_EQ(got.size(), 179u - 3) << "seconds 1-179 but 59, 118 and 178";
+    leap_table_use(nullptr, 0);
 }
 
 TEST_F(Dcf77SignalPulses, FaultsAtTheirRates)
