@@ -53,6 +53,8 @@ void plot_output::add(const trace_sample &s)
 {
     if (path_.empty())
         return;
+    if (s.leap != 0)
+        run_.leaps.push_back({static_cast<double>(s.elapsed), s.leap});
     if (bucket_ == 1) {
         run_.add(static_cast<double>(s.elapsed), s.offset, s.freq * 1e6, state_word(s.state), s.source);
         return;

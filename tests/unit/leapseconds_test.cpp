@@ -96,6 +96,23 @@ TEST_F(LeapTable, LeapsSinceTheStartOnly)
     EXPECT_EQ(leap_utc_behind(JUL_2027, JAN_2028 + 10), -1);
 }
 
+// The list a run gives the daemon: the expiry, TAI - UTC from 1972 on, one
+// more or one less at each leap, in NTP seconds.
+TEST_F(LeapTable, ListInTheTimeZoneDataFormat)
+{
+    const sim_leap own[] = {{JUL_2027, -1}};
+    leap_table_use(own, 1);
+    const std::string text = leap_list_text(JAN_2028);
+    EXPECT_NE(text.find("\n#@\t4039286400\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n2272060800\t10\t# 01 Jan 1972\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n3692217600\t37\t# 01 Jan 2017\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 28), "4023388800\t36\t# 01 Jul 2027\n");
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 2 + 1 + 27 + 1) << "comment, expiry, 1972, the history, the run's";
+}
+
 TEST(LeapParse, DatesAndSigns)
 {
     struct Case {

@@ -72,6 +72,39 @@ TEST(Plot, TraceColumnsAreFoundByName)
     EXPECT_NE(warning.find("line 4 skipped"), std::string::npos) << warning;
 }
 
+// The trace's leap column: each leap second the kernel applied is drawn as
+// a marked line; a trace without one (or an earlier trace) draws none.
+TEST(Plot, LeapSecondsOfTheTraceAreMarked)
+{
+    struct Case {
+        const char *trace;
+        size_t leaps;
+        const char *label;
+    } cases[] = {
+        {"utc,elapsed,offset,leap\n"
+         "2016-12-31T23:59:59Z,0,1e-6,0\n2016-12-31T23:59:60Z,1,1e-6,1\n2017-01-01T00:00:00Z,2,1e-6,0\n",
+         1, "leap second +1 s"},
+        {"utc,elapsed,offset,leap\n2027-06-30T23:59:58Z,0,0,0\n2027-07-01T00:00:00Z,1,0,-1\n", 1,
+         "leap second -1 s"},
+        {"utc,elapsed,offset\n2026-12-18T00:00:00Z,0,0\n2026-12-18T00:00:01Z,1,0\n", 0, nullptr},
+        {"utc,elapsed,offset,leap\n2026-12-18T00:00:00Z,0,0,x\n2026-12-18T00:00:01Z,1,0,2\n", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trace);
+        plot_run run;
+        std::string error, warning;
+        ASSERT_TRUE(read(c.trace, run, error, warning)) << error;
+        EXPECT_EQ(run.leaps.size(), c.leaps);
+        const std::string svg = plot_svg(run);
+        if (c.label) {
+            EXPECT_NE(svg.find(std::string(">") + c.label + "<"), std::string::npos);
+            EXPECT_EQ(run.leaps[0].t, 1);
+        } else {
+            EXPECT_EQ(svg.find("leap second"), std::string::npos);
+        }
+    }
+}
+
 TEST(Plot, RecordsGiveTheLoopsViewAndTheReceivers)
 {
     struct pll_state st {};

@@ -25,6 +25,13 @@ struct plot_run {
     std::vector<int> source;
     std::vector<std::string> states;
     std::vector<std::string> sources;
+    // The leap seconds the clock's kernel applied: when, +1 inserted or -1
+    // deleted.
+    struct leap_mark {
+        double t;
+        int sign;
+    };
+    std::vector<leap_mark> leaps;
 
     // Index of a name in a list, appended if new; -1 for "".
     static int intern(std::vector<std::string> &names, const std::string &name);

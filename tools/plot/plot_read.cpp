@@ -163,6 +163,9 @@ bool plot_read_trace(FILE *f, plot_run &run, std::string &error, std::string &wa
                 run.start_utc = utc - when;
         }
         run.add(when, off, freq * 1e6, strip_brackets(field(v, "state")), field(v, "source"));
+        double leap = 0;
+        if (number(field(v, "leap"), leap) && (leap == 1 || leap == -1))
+            run.leaps.push_back({when, static_cast<int>(leap)});
     }
     if (ferror(f)) {
         error = strerror(errno);

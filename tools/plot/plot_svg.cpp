@@ -401,6 +401,20 @@ void time_axis(canvas &cv, int top, int bottom)
             " text-anchor=\"middle\" class=\"axis\"");
 }
 
+// A dashed line through every panel where the kernel applied a leap second.
+void leap_marks(canvas &cv, int top, int bottom)
+{
+    const double span = cv.t1 - cv.t0;
+    for (const plot_run::leap_mark &m : cv.run.leaps) {
+        if (m.t < cv.t0 || m.t > cv.t1)
+            continue;
+        const double x = LEFT + (m.t - cv.t0) / span * PLOT_W;
+        cv.line(x, top, x, bottom, "stroke=\"#c62828\" stroke-width=\"1\" stroke-dasharray=\"4 3\"");
+        cv.text(x + 3, top + 12, m.sign > 0 ? "leap second +1 s" : "leap second -1 s",
+                " fill=\"#c62828\" class=\"lane\"");
+    }
+}
+
 std::string utc_text(double t)
 {
     const time_t s = static_cast<time_t>(t);
@@ -440,6 +454,7 @@ std::string plot_svg(const plot_run &run)
     std::string panels;
     std::swap(cv.out, panels);
     time_axis(cv, OFFSET_TOP, bottom);
+    leap_marks(cv, OFFSET_TOP, bottom);
     const std::string axis = cv.out;
     const int height = bottom + 52;
 
