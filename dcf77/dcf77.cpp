@@ -217,8 +217,8 @@ int tweak_sampling(FILE *f, struct dcf77 *ip, double dcf77::*field, double v, ch
         return -1;
     ip->ts_zero = zero;
     ip->ts_one = one;
-    ip->sample_zero = dcf77_span(zero);
-    ip->sample_one = dcf77_span(one);
+    ip->sample_zero = evSecTime(zero);
+    ip->sample_one = evSecTime(one);
     return 0;
 }
 
@@ -280,11 +280,6 @@ char preamble_char(int v) { return v < 0 ? '0' : v > 0 ? '1' : 'X'; }
 
 } // namespace
 
-struct timespec dcf77_span(double seconds)
-{
-    return evSecTime(seconds);
-}
-
 struct dcf77 *dcf77_instance(evContext ctx, unsigned long unit, int create)
 {
     struct dcf77 *ip;
@@ -305,8 +300,8 @@ struct dcf77 *dcf77_instance(evContext ctx, unsigned long unit, int create)
         return nullptr;
     }
     TAILQ_INSERT_TAIL(&dcf77_head, ip, next);
-    ip->sample_zero = dcf77_span(ip->ts_zero);
-    ip->sample_one = dcf77_span(ip->ts_one);
+    ip->sample_zero = evSecTime(ip->ts_zero);
+    ip->sample_one = evSecTime(ip->ts_one);
     ip->minute = 0;
     ip->target = -1;
     ip->lasti = -1;

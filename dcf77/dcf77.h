@@ -142,8 +142,6 @@ int dcf77_pps(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 int dcf77_tweak(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 int dcf77_hist(evContext ctx, FILE *f, void *priv, char **tok, int flag);
 void dcf77_showparam(FILE *f, const struct dcf77 *ip);
-// A parameter in seconds as the time span of a sampling instant.
-struct timespec dcf77_span(double seconds);
 
 // ---- pulses.cpp: the sampling timer, classification, interval filter ----
 void dcf77_timer(evContext ctx, void *uap, struct timespec due, struct timespec inter);
