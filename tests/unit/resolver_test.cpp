@@ -103,6 +103,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!mem)
+            return; // SetUp failed (without root there are no namespaces)
         fini_resolver(ctx);
         fclose(mem);
         free(membuf);
