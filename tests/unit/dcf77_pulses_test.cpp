@@ -51,8 +51,7 @@ double stepped(double t) { return t >= step_at ? t + step_by : t; }
 
 struct timespec system_time(double since_base)
 {
-    double whole = std::floor(since_base);
-    return {BASE + static_cast<time_t>(whole), std::lround((since_base - whole) * 1e9)};
+    return evAddTime(evConsTime(BASE, 0), evSecTime(since_base));
 }
 
 int fake_gettime(struct timespec *ts)
@@ -143,9 +142,7 @@ protected:
 
     void run_until(double seconds)
     {
-        long whole = static_cast<long>(seconds);
-        long ns = std::lround((seconds - whole) * 1e9);
-        ASSERT_EQ(evSimRunUntil(ctx_, evAddTime(sim_start, evConsTime(whole, ns))), 0);
+        ASSERT_EQ(evSimRunUntil(ctx_, evAddTime(sim_start, evSecTime(seconds))), 0);
     }
 
     void capture(struct logh *h)
