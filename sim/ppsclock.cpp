@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "leapseconds.h"
 #include "simclock.h"
 
 namespace {
@@ -42,11 +43,13 @@ struct logh *lppsclock;
 // second sees each one once it has ended, for any jitter a scenario allows.
 constexpr long POLL_PHASE_NS = 500000000;
 
-// The true second the pulse stamped `sec`.`nsec` by the system clock marks.
+// The second the pulse stamped `sec`.`nsec` by the system clock marks, as
+// UTC: after a leap second of the run it is no longer the true second, and
+// an inserted second is dated as the second the kernel repeats.
 long long marked_second(int32_t sec, int32_t nsec)
 {
     double true_time = static_cast<double>(sec) + nsec * 1e-9 - simclock_offset();
-    return std::llround(true_time);
+    return leap_utc_of(simclock_start().tv_sec, static_cast<time_t>(std::llround(true_time))).utc;
 }
 
 void ppsclock_timer(evContext, void *uap, struct timespec, struct timespec)

@@ -169,6 +169,8 @@ void simclock_advance(double seconds)
 
 struct timespec simclock_true(void) { return from_ns(true_ns_now()); }
 
+struct timespec simclock_start(void) { return from_ns(m.start_ns); }
+
 double simclock_offset(void)
 {
     integrate_now();

@@ -30,6 +30,7 @@ void simclock_set_timebase(struct timespec (*elapsed)(void));
 void simclock_advance(double seconds);
 
 struct timespec simclock_true(void);          /* true UTC now */
+struct timespec simclock_start(void);         /* true UTC at the start */
 double simclock_offset(void);                 /* system minus true, s, now */
 /* System minus UTC, s, now: the offset less the leap seconds of the run so
  * far (UTC is behind true time by each inserted second); a clock whose
