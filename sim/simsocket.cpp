@@ -1,12 +1,15 @@
 // The socket calls of the daemon's code in horlosim: on a descriptor of the
 // simulated network (sim/simnet.h) they act there, on any other they are
 // the C library's.  Internet datagram sockets are the network's; the other
-// internet sockets (telnet's TCP, raw and packet sockets) are refused, so
-// no real port is ever bound and nothing reaches a real network, whatever
-// the configuration says.  Being defined in the executable, these
-// definitions are the ones every part of the daemon's code binds to.
+// internet sockets (telnet's TCP, raw and packet sockets) are refused, and
+// a name lookup takes numeric addresses only, so no real port is ever bound
+// and nothing, not even a query of a name server, reaches a real network,
+// whatever the configuration says.  Being defined in the executable (and
+// exported), these definitions are the ones every part of the daemon's code
+// and every plug-in binds to.
 #include <dlfcn.h>
 #include <errno.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +45,22 @@ int socket(int domain, int type, int protocol) noexcept
     }
     REAL(socket);
     return real(domain, type, protocol);
+}
+
+// What a name server or the hosts file would answer is no part of the
+// simulated network: a name is not found, an address is taken as it is.
+int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints, struct addrinfo **res)
+{
+    static auto real = next_definition<decltype(&::getaddrinfo)>("getaddrinfo");
+    if (!real) {
+        errno = ENOSYS;
+        return EAI_SYSTEM;
+    }
+    struct addrinfo numeric {};
+    if (hints)
+        numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return real(node, service, &numeric, res);
 }
 
 int close(int fd)

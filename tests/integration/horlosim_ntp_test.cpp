@@ -102,6 +102,21 @@ TEST(HorlosimNtp, OptionsThatWillNotDoExitTwoWithTheReason)
     }
 }
 
+// Not even a name server is asked: a name is not found, at once, where
+// the hosts file or a name server would have answered.
+TEST(HorlosimNtp, NamesAreNotLookedUp)
+{
+    Scratch s;
+    const std::string conf = harness::write_file(s.path("names.conf"), "ntpv4 0 server localhost poll 2\n"
+                                                                         "ntpv4 0 server 127.0.0.1 poll 2\n");
+    harness::ProgramResult r = run_sim(s, {"-f", conf, "--duration", "60"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ntpv4 server localhost: Name or service not known; trying again in 287 s"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("ntpv4 server 127.0.0.1:"), std::string::npos) << "an address is taken: " << r.err;
+}
+
 // A plug-in binds to the executable's socket calls too: the NTP plug-in
 // loaded beside the built-in module finds the NTP port of the simulated
 // network taken (by the built-in instance), where on the machine's it would
