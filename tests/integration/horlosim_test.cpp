@@ -342,10 +342,16 @@ TEST(Horlosim, StatusFileGoesWhereToldAndNothingIsLeftBehind)
     memcpy(&tag, file.data(), 4);
     EXPECT_EQ(tag, 0x49440000U);
     EXPECT_EQ(file.substr(24, 32), "4357406e13d9b9abe4d43fb75946fc10");
-    // The private directory for the default status file is gone again.
-    r = run_sim(s, {"--duration", "10"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(fs::is_empty(s.path("tmp")));
+    // The private directory for the default status file is gone again, and
+    // with it the run's leap-second list, which the daemon took.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--duration", "10"},
+          std::vector<std::string>{"--duration", "10", "--leap", "2027-06-30:-1", "--leapfile"}}) {
+        r = run_sim(s, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ((r.out + r.err).find("leap-second list"), std::string::npos) << r.out << r.err;
+        EXPECT_TRUE(fs::is_empty(s.path("tmp")));
+    }
 }
 
 TEST(Horlosim, ConfigurationRunsInTheDaemonsCommandLanguage)
