@@ -285,6 +285,9 @@ int main(int argc, char **argv)
     if (!guard_real_clock(error))
         fprintf(stderr, "%s: no kernel guard for the real clock (%s); the simulated platform "
                         "table alone keeps the daemon off it\n", prog, error.c_str());
+    if (!guard_real_network(error))
+        fprintf(stderr, "%s: no kernel guard for the real network (%s); the simulated network's "
+                        "socket calls alone keep the daemon off it\n", prog, error.c_str());
 
     // Log lines to standard output keep their order with the summary.
     setvbuf(stdout, nullptr, _IOLBF, 0);
