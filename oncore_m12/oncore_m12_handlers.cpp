@@ -235,8 +235,13 @@ void handle_Gj(evContext, struct instance *ip, struct oncore_msg *)
         static_cast<int>(b[9]), u8(b, 10), static_cast<unsigned>(u32(b, 11)), u8(b, 15),
         u8(b, 16), u8(b, 17));
     // The present and the future GPS-UTC offset: a leap second where they
-    // differ, at the end of the UTC day given.
-    const int leap = static_cast<int>(static_cast<int8_t>(b[5])) - static_cast<int>(static_cast<int8_t>(b[4]));
+    // differ, at the end of the UTC day given.  Both 0 (GPS-UTC has not been
+    // 0 since 1981) is a receiver without the UTC parameters: it tells of
+    // no leap either way.
+    const int present = static_cast<int8_t>(b[4]), future = static_cast<int8_t>(b[5]);
+    const int leap = future - present;
+    if (present == 0 && future == 0)
+        return;
     struct tm day {};
     day.tm_year = static_cast<int>(u16(b, 6)) - 1900;
     day.tm_mon = static_cast<int>(u8(b, 8)) - 1;

@@ -332,6 +332,9 @@ TEST_F(OncoreM12Handlers, GjAnnouncesTheLeapSecondToTheDaemon)
         {{18, 18, 0x07, 0xeb, 6, 30}, 0, 0},
         // A date that is none: not heard.
         {{18, 19, 0x07, 0xea, 13, 31}, harness::LEAP_UNHEARD, 0},
+        // No UTC parameters yet: no word either way.
+        {{0, 0, 0, 0, 0, 0}, harness::LEAP_UNHEARD, 0},
+        {{0, 0, 0x07, 0xe0, 12, 31}, harness::LEAP_UNHEARD, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.leap);
