@@ -4,6 +4,7 @@
 #include "ntpserver.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <cmath>
 #include <memory>
@@ -80,8 +81,15 @@ bool parse_ntp_server(const std::string &arg, ntp_server_options &o, std::string
                 "[2001:db8::11]: \"" + arg + "\"";
         return false;
     }
+    if (o.addr.family == AF_INET6)
+        addr = "[" + addr + "]";
     if (simnet_is_host(o.addr)) {
         error = "--ntp " + addr + ": the daemon's own address";
+        return false;
+    }
+    static const uint8_t unspecified[16] = {};
+    if (memcmp(o.addr.addr, unspecified, o.addr.family == AF_INET6 ? 16 : 4) == 0) {
+        error = "--ntp " + addr + ": no host's address";
         return false;
     }
     std::string items = rest.empty() ? "" : rest.substr(1);
@@ -227,7 +235,8 @@ bool ntp_server_add(const std::string &arg, unsigned long seed, std::string &err
             if (sp->answer(d.bytes, to_ns(simclock_true()), reply, travel))
                 simnet_send(d.to, d.from, reply, travel);
         })) {
-        error = "--ntp " + simnet_addr_text(o.addr) + ": given twice";
+        const std::string text = simnet_addr_text(o.addr);
+        error = "--ntp " + (o.addr.family == AF_INET6 ? "[" + text + "]" : text) + ": given twice";
         return false;
     }
     servers.push_back(std::move(s));

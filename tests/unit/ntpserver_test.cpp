@@ -114,6 +114,9 @@ TEST(NtpServer, OptionsThatWillNotDoAreRefused)
         "2001:db8::11",             // IPv6 without brackets
         "[2001:db8::11",
         "192.0.2.1",                // the daemon's own address
+        "[::1]",
+        "0.0.0.0",                  // no host's
+        "[::]",
         "192.0.2.11:stratum=0",
         "192.0.2.11:refid=toolong",
         "192.0.2.11:leap=sometimes",
