@@ -22,8 +22,8 @@ namespace {
 
 // Names that only the simulated world defines (its generator and its
 // nanosecond helpers are inline and leave no symbol of their own).
-const char *const SIMULATED[] = {"simclock_", "simpps_", "simserial_", "sim_platform", "evSim",
-                                   "guard_real_clock"};
+const char *const SIMULATED[] = {"simclock_", "simpps_", "simserial_", "simnet_", "sim_platform",
+                                   "evSim", "guard_real_clock", "guard_real_network"};
 
 // The defined symbols of a binary, demangled, one per line.
 std::vector<std::string> defined_symbols(const std::string &path)
