@@ -8,6 +8,7 @@
 
 #include "byteorder.h"
 #include "leapseconds.h"
+#include "modeloptions.h"
 
 namespace {
 
@@ -65,25 +66,6 @@ uint8_t xor_of(const std::string &s, size_t from, size_t to)
     return x;
 }
 
-bool number(const std::string &v, double lo, double hi, double &out)
-{
-    char *end = nullptr;
-    double d = strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !std::isfinite(d) || d < lo || d > hi)
-        return false;
-    out = d;
-    return true;
-}
-
-bool whole(const std::string &v, long lo, long hi, long &out)
-{
-    double d = 0;
-    if (!number(v, lo, hi, d) || d != std::floor(d))
-        return false;
-    out = static_cast<long>(d);
-    return true;
-}
-
 int gps_minus_utc(time_t utc) { return leap_tai_minus_utc(utc) + GPS_MINUS_TAI; }
 
 // The latest leap instant at or before `utc`, or -1.
@@ -129,23 +111,23 @@ bool parse_m12_options(const std::vector<std::string> &items, m12_options &o, st
         } else if (key == "pps") {
             o.pps = v;
         } else if (key == "jitter") {
-            ok = number(v, 0, 0.05, o.jitter);
+            ok = option_number(v, 0, 0.05, o.jitter);
         } else if (key == "sawtooth") {
-            ok = whole(v, 0, 1, n);
+            ok = option_whole(v, 0, 1, n);
             o.sawtooth = n == 1;
         } else if (key == "seed") {
-            ok = whole(v, 0, 4294967295.0, n);
+            ok = option_whole(v, 0, 4294967295.0, n);
             o.seed = static_cast<unsigned long>(n);
         } else if (key == "badsum") {
-            ok = whole(v, 1, MAX_SECONDS, o.badsum);
+            ok = option_whole(v, 1, MAX_SECONDS, o.badsum);
         } else if (key == "garbage") {
-            ok = whole(v, 1, MAX_SECONDS, o.garbage);
+            ok = option_whole(v, 1, MAX_SECONDS, o.garbage);
         } else if (key == "silence") {
-            ok = whole(v, 1, MAX_SECONDS, o.silence);
+            ok = option_whole(v, 1, MAX_SECONDS, o.silence);
         } else if (key == "silence-at") {
-            ok = whole(v, 1, MAX_SECONDS, o.silence_at);
+            ok = option_whole(v, 1, MAX_SECONDS, o.silence_at);
         } else if (key == "hangup") {
-            ok = whole(v, 1, MAX_SECONDS, o.hangup);
+            ok = option_whole(v, 1, MAX_SECONDS, o.hangup);
         } else if (key == "selftest") {
             ok = v == "fail" || v == "pass";
             o.selftest_fail = v == "fail";
@@ -153,11 +135,11 @@ bool parse_m12_options(const std::vector<std::string> &items, m12_options &o, st
             ok = v == "full" || v == "empty";
             o.almanac = v == "full" ? m12_almanac_fault::full : m12_almanac_fault::empty;
         } else if (key == "almanac-at") {
-            ok = whole(v, 1, MAX_SECONDS, o.almanac_at);
+            ok = option_whole(v, 1, MAX_SECONDS, o.almanac_at);
         } else if (key == "utc-after") {
-            ok = whole(v, 0, MAX_SECONDS, o.utc_after);
+            ok = option_whole(v, 0, MAX_SECONDS, o.utc_after);
         } else if (key == "duration") {
-            ok = number(v, 0, MAX_SECONDS, d);
+            ok = option_number(v, 0, MAX_SECONDS, d);
             o.duration = d;
         } else {
             error = "unknown receiver option \"" + key + "\"";

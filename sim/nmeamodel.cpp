@@ -7,29 +7,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "modeloptions.h"
+
 namespace {
 
 constexpr int64_t GPS_ERA_SECONDS = 1024LL * 7 * 86400;
 constexpr long MAX_SECONDS = 366L * 86400;
-
-bool number(const std::string &v, double lo, double hi, double &out)
-{
-    char *end = nullptr;
-    double d = strtod(v.c_str(), &end);
-    if (end == v.c_str() || *end != '\0' || !std::isfinite(d) || d < lo || d > hi)
-        return false;
-    out = d;
-    return true;
-}
-
-bool whole(const std::string &v, double lo, double hi, long &out)
-{
-    double d;
-    if (!number(v, lo, hi, d) || d != std::floor(d))
-        return false;
-    out = static_cast<long>(d);
-    return true;
-}
 
 std::vector<std::string> split(const std::string &s, char sep)
 {
@@ -67,7 +50,7 @@ bool parse_nmea_options(const std::vector<std::string> &items, nmea_options &o,
         } else if (key == "pps") {
             o.pps = v;
         } else if (key == "baud") {
-            ok = whole(v, 4800, 115200, n) &&
+            ok = option_whole(v, 4800, 115200, n) &&
                  (n == 4800 || n == 9600 || n == 19200 || n == 38400 || n == 57600 ||
                   n == 115200);
             o.baud = static_cast<unsigned>(n);
@@ -83,27 +66,27 @@ bool parse_nmea_options(const std::vector<std::string> &items, nmea_options &o,
             ok = v == "before" || v == "after";
             o.pps_after = v == "after";
         } else if (key == "delay") {
-            ok = number(v, 0.0, 0.9, o.delay);
+            ok = option_number(v, 0.0, 0.9, o.delay);
         } else if (key == "sentence-jitter") {
-            ok = number(v, 0.0, 0.1, o.sentence_jitter);
+            ok = option_number(v, 0.0, 0.1, o.sentence_jitter);
         } else if (key == "jitter") {
-            ok = number(v, 0.0, 0.05, o.jitter);
+            ok = option_number(v, 0.0, 0.05, o.jitter);
         } else if (key == "fixlost-at") {
-            ok = whole(v, 1, MAX_SECONDS, o.fixlost_at);
+            ok = option_whole(v, 1, MAX_SECONDS, o.fixlost_at);
         } else if (key == "fixlost") {
-            ok = whole(v, 1, MAX_SECONDS, o.fixlost);
+            ok = option_whole(v, 1, MAX_SECONDS, o.fixlost);
         } else if (key == "garbage") {
-            ok = whole(v, 1, MAX_SECONDS, o.garbage);
+            ok = option_whole(v, 1, MAX_SECONDS, o.garbage);
         } else if (key == "rollover") {
-            ok = whole(v, 0, 1, n);
+            ok = option_whole(v, 0, 1, n);
             o.rollover = n == 1;
         } else if (key == "hangup") {
-            ok = whole(v, 1, MAX_SECONDS, o.hangup);
+            ok = option_whole(v, 1, MAX_SECONDS, o.hangup);
         } else if (key == "seed") {
-            ok = whole(v, 0, 4294967295.0, n);
+            ok = option_whole(v, 0, 4294967295.0, n);
             o.seed = static_cast<unsigned long>(n);
         } else if (key == "duration") {
-            ok = number(v, 0, 1e9, o.duration);
+            ok = option_number(v, 0, 1e9, o.duration);
         } else {
             error = "unknown item \"" + item + "\" (items: " + NMEA_OPTIONS_HELP + ")";
             return false;

@@ -11,6 +11,7 @@
 
 #include "ntptime.h"
 #include "simclock.h"
+#include "modeloptions.h"
 
 namespace {
 
@@ -20,16 +21,6 @@ constexpr int PRECISION = -20;             // about a microsecond
 constexpr int64_t REFERENCE_AGE_NS = 16 * NS_PER_SEC;
 constexpr int64_t DAY = 86400;
 constexpr double MAX_SECONDS = 366 * 86400.0;
-
-bool number(const std::string &v, double lo, double hi, double &out)
-{
-    char *end = nullptr;
-    double d = strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !std::isfinite(d) || d < lo || d > hi)
-        return false;
-    out = d;
-    return true;
-}
 
 uint32_t fixed16(double seconds) { return uint32_t(std::lround(seconds * 65536.0)); }
 
@@ -105,13 +96,13 @@ bool parse_ntp_server(const std::string &arg, ntp_server_options &o, std::string
         bool ok = !v.empty();
         if (!ok) {
         } else if (key == "offset") {
-            ok = number(v, -MAX_SECONDS, MAX_SECONDS, o.offset);
+            ok = option_number(v, -MAX_SECONDS, MAX_SECONDS, o.offset);
         } else if (key == "delay") {
-            ok = number(v, 0, 10, o.delay);
+            ok = option_number(v, 0, 10, o.delay);
         } else if (key == "jitter") {
-            ok = number(v, 0, 1, o.jitter);
+            ok = option_number(v, 0, 1, o.jitter);
         } else if (key == "stratum") {
-            ok = number(v, 1, UNSYNC_STRATUM, d) && d == std::floor(d);
+            ok = option_number(v, 1, UNSYNC_STRATUM, d) && d == std::floor(d);
             o.stratum = int(d);
         } else if (key == "refid") {
             // An upstream server's IPv4 address, or up to four characters.
@@ -119,19 +110,19 @@ bool parse_ntp_server(const std::string &arg, ntp_server_options &o, std::string
             ok = v.size() <= 4 || (simnet_parse_addr(v, up) && up.family == AF_INET);
             o.refid = v.size() <= 4 ? v : std::string(reinterpret_cast<const char *>(up.addr), 4);
         } else if (key == "rootdelay") {
-            ok = number(v, 0, 16, o.rootdelay);
+            ok = option_number(v, 0, 16, o.rootdelay);
         } else if (key == "rootdisp") {
-            ok = number(v, 0, 16, o.rootdisp);
+            ok = option_number(v, 0, 16, o.rootdisp);
         } else if (key == "lost") {
-            ok = number(v, 0, MAX_SECONDS, o.lost);
+            ok = option_number(v, 0, MAX_SECONDS, o.lost);
         } else if (key == "back") {
-            ok = number(v, 0, MAX_SECONDS, o.back);
+            ok = option_number(v, 0, MAX_SECONDS, o.back);
         } else if (key == "leap") {
             ok = v == "announce" || v == "none" || v == "late";
             o.announces = v != "none";
             o.applies = v == "announce";
         } else if (key == "leapfix") {
-            ok = number(v, 1, MAX_SECONDS, o.leapfix) && o.leapfix == std::floor(o.leapfix);
+            ok = option_number(v, 1, MAX_SECONDS, o.leapfix) && o.leapfix == std::floor(o.leapfix);
         } else {
             error = name + ": unknown server option \"" + key + "\"";
             return false;
