@@ -248,6 +248,30 @@ bool still_announced(time_t now)
     return false;
 }
 
+// Whether the system clock is known to be on UTC: in the states entered
+// only once a sample of a source of UTC found it within the step threshold
+// (<src_switch> and the states that serve time), in which it is not stepped
+// again.  The kernel inserts or deletes the second at the system clock's own
+// midnight: armed before the clock is set, it would act at the wrong moment,
+// and the samples a second off after it would pass for a source that did not
+// apply the leap.
+bool clock_on_utc(void)
+{
+    switch (clk_state) {
+    case SRC_SWITCH:
+    case UTC_LOCK:
+    case COAST:
+    case FRAC_LOCK:
+        return true;
+    case NOSRC:
+    case FRAC_SWITCH:
+    case FRAC_TRACK:
+    case UTC_STEP:
+        break;
+    }
+    return false;
+}
+
 void log_armed(void)
 {
     // An inserted second follows 23:59:59; a deleted one is 23:59:59.
@@ -288,10 +312,15 @@ void leap_tick(void)
             by = ls.by;
         }
     }
-    // Armed during the last UTC day before the leap; the kernel inserts or
-    // deletes the second as that day ends, and needs the bit until then.
-    const bool arm = leap != 0 && now >= end - DAY && now < end;
-    if (arm && (!ls.armed || leap != ls.leap || end != ls.end)) {
+    // Armed during the last UTC day before the leap once the clock is on
+    // UTC; the kernel inserts or deletes the second as that day ends, and
+    // needs the bit until then.  Once armed it stays through the states
+    // that follow a switch of sources, a lost source or a step: the clock
+    // keeps its seconds through them, or is set from a source of UTC.
+    const bool due = leap != 0 && now >= end - DAY && now < end;
+    const bool same = ls.armed && leap == ls.leap && end == ls.end;
+    const bool arm = due && (same || clock_on_utc());
+    if (arm && !same) {
         ls.leap = leap;
         ls.end = end;
         ls.by = by;
@@ -314,11 +343,17 @@ bool leap_skip(double y)
 {
     // A source that has not applied the leap yet (or applied it before the
     // kernel did) is a second off around it: such samples are not taken.
+    // Once the second is over only the late source's side is: the clock
+    // reads a second behind it after an inserted second, ahead after a
+    // deleted one.  A clock a second off the other way missed the leap
+    // itself, and that is not hidden.
     constexpr time_t BEFORE = 10, AFTER = 3600;
     if (!ls.last_end || std::fabs(std::fabs(y) - 1) > 0.5)
         return false;
     const time_t now = now_utc();
-    return now >= ls.last_end - BEFORE && now <= ls.last_end + AFTER;
+    if (now >= ls.last_end - BEFORE && now < ls.last_end)
+        return true;  // the inserted second reads 23:59:59 again
+    return now >= ls.last_end && now <= ls.last_end + AFTER && y * ls.last_leap < 0;
 }
 
 int leap_status(void)

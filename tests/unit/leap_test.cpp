@@ -63,12 +63,15 @@ protected:
         fini_source(evContext{});
         fini_leap(evContext{});
         init_leap(evContext{}, nullptr);
+        // The clock on UTC, locked to its source, unless a test says otherwise.
+        clk_state = UTC_LOCK;
     }
     void TearDown() override
     {
         fini_leap(evContext{});
         fini_source(evContext{});
         sync_source = nullptr;
+        clk_state = NOSRC;
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -146,31 +149,80 @@ TEST_F(Leap, TheWarningEndsWithTheDayNotWithTheNextTick)
     EXPECT_EQ(leap_status(), STA_INS) << "the kernel keeps its bit until the tick";
 }
 
+// The clock's offset from a source: after an inserted second a source that
+// has not applied it reads a second ahead of the clock (-1), after a deleted
+// one a second behind it (+1).  The other side after the leap is the clock
+// itself a second off, and is taken.
 TEST_F(Leap, SamplesOfASourceThatDidNotApplyTheLeapAreSkipped)
 {
-    harness::write_file(path_, list());
-    chmod(path_.c_str(), 0644);
-    run("leapfile " + path_);
-    tick_at(END_2016 - 600);
-    EXPECT_FALSE(leap_skip(1.0)) << "nothing has happened yet";
-    tick_at(END_2016 - 1);
-    tick_at(END_2016);
+    struct source *a = SourceAdd("m12_0");
+    sync_source = a;
     struct Case {
+        int leap;
         time_t at;
         double y;
         bool skipped;
     } cases[] = {
-        {END_2016 + 1, 1.0001, true},
-        {END_2016 + 1, -0.9998, true},
-        {END_2016 + 1, 0.0002, false},
-        {END_2016 + 1, 2.7, false},
-        {END_2016 + 3599, 1.0, true},
-        {END_2016 + 3601, 1.0, false},
+        {1, END_2016 - 5, 1.0, true},    // a source that applied it early
+        {1, END_2016 - 1, -1.0, true},   // the inserted second reads 23:59:59 again
+        {1, END_2016 + 1, -0.9998, true},
+        {1, END_2016 + 1, 1.0001, false},
+        {1, END_2016 + 1, 0.0002, false},
+        {1, END_2016 + 1, -2.7, false},
+        {1, END_2016 + 3599, -1.0, true},
+        {1, END_2016 + 3601, -1.0, false},
+        {-1, END_2016 - 5, -1.0, true},
+        {-1, END_2016 + 1, 1.0001, true},
+        {-1, END_2016 + 1, -0.9998, false},
+        {-1, END_2016 + 3601, 1.0, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.y);
+        SCOPED_TRACE(std::to_string(c.leap) + " " + std::to_string(c.at - END_2016) + " " +
+                     std::to_string(c.y));
+        fini_leap(evContext{});
+        init_leap(evContext{}, nullptr);
+        now_s = END_2016 - 700;
+        SourceLeap(a, c.leap, END_2016);
+        tick_at(END_2016 - 600);
+        EXPECT_FALSE(leap_skip(c.y)) << "nothing has happened yet";
+        tick_at(END_2016 - 1);
+        tick_at(END_2016);
         now_s = c.at;
         EXPECT_EQ(leap_skip(c.y), c.skipped);
+    }
+}
+
+// The kernel acts at the system clock's own midnight: a leap is armed only
+// once the clock has been found on UTC, and stays armed through a step or a
+// switch of sources after that.
+TEST_F(Leap, AnAnnouncementArmsOnlyOnceTheClockIsOnUtc)
+{
+    harness::write_file(path_, list());
+    chmod(path_.c_str(), 0644);
+    const std::string armed =
+        "leap second armed: insert after 2016-12-31 23:59:59 UTC (announced by the leap-second list)\n";
+    struct Case {
+        enum clk_state_e st;
+        bool on_utc;
+    } cases[] = {
+        {NOSRC, false},     {FRAC_SWITCH, false}, {FRAC_TRACK, false}, {UTC_STEP, false},
+        {SRC_SWITCH, true}, {UTC_LOCK, true},     {COAST, true},       {FRAC_LOCK, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(state_name(c.st));
+        fini_leap(evContext{});
+        init_leap(evContext{}, nullptr);
+        run("leapfile " + path_);
+        clk_state = c.st;
+        EXPECT_EQ(tick_at(END_2016 - 30), c.on_utc ? armed : "");
+        EXPECT_EQ(leap_status(), c.on_utc ? STA_INS : 0);
+        EXPECT_EQ(ClockLeapIndicator(), c.on_utc ? 1 : 0);
+        clk_state = UTC_LOCK;
+        EXPECT_EQ(tick_at(END_2016 - 29), c.on_utc ? "" : armed);
+        clk_state = c.st;
+        EXPECT_EQ(tick_at(END_2016 - 28), "") << "once armed, it stays";
+        EXPECT_EQ(leap_status(), STA_INS);
+        EXPECT_EQ(ClockLeapIndicator(), 1);
     }
 }
 
