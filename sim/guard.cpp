@@ -33,6 +33,19 @@ constexpr unsigned FOREIGN_ABI = 0x40000000U;
 
 constexpr unsigned DENY = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
+// Puts a filter on the calling thread and all it starts from then on; it
+// cannot be taken off again.
+bool install(struct sock_filter *filter, size_t n, std::string &error)
+{
+    struct sock_fprog prog = {static_cast<unsigned short>(n), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+        error = strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool guard_real_clock(std::string &error)
@@ -50,13 +63,7 @@ bool guard_real_clock(std::string &error)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, DENY),
     };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-        error = strerror(errno);
-        return false;
-    }
-    return true;
+    return install(filter, sizeof filter / sizeof filter[0], error);
 }
 
 bool guard_real_network(std::string &error)
@@ -76,13 +83,7 @@ bool guard_real_network(std::string &error)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, NO_FAMILY),
     };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-        error = strerror(errno);
-        return false;
-    }
-    return true;
+    return install(filter, sizeof filter / sizeof filter[0], error);
 }
 
 void guard_real_clock_or_exit(const char *prog)
