@@ -147,7 +147,18 @@ const char *parse_list(const std::string &text, std::vector<list_leap> *leaps, t
     return nullptr;
 }
 
-void read_list(void)
+// Why a list is not used: the answer of the command that named it, or,
+// for the list read at start, a warning in the log.
+void refuse_list(FILE *answer, const std::string &why)
+{
+    const std::string line = "leap-second list " + ls.list_path + ": " + why;
+    if (answer)
+        fprintf(answer, "%s\n", line.c_str());
+    else
+        Log(Lwarn, "%s", line.c_str());
+}
+
+void read_list(FILE *answer)
 {
     ls.list_ok = false;
     ls.list.clear();
@@ -157,7 +168,7 @@ void read_list(void)
     const char *why = nullptr;
     int fd = open_regular(path, &why);
     if (fd < 0) {
-        Log(Lwarn, "leap-second list %s: %s, not used", path, why);
+        refuse_list(answer, std::string(why) + ", not used");
         return;
     }
     std::string text;
@@ -175,14 +186,13 @@ void read_list(void)
     if (!why)
         why = parse_list(text, &ls.list, &ls.expires);
     if (why) {
-        Log(Lwarn, "leap-second list %s: %s, not used", path, why);
+        refuse_list(answer, std::string(why) + ", not used");
         ls.list.clear();
         return;
     }
     ls.list_ok = true;
     if (ls.expires <= now_utc())
-        Log(Lwarn, "leap-second list %s: expired on %s UTC, not used: install a newer one", path,
-            utc_text(ls.expires).c_str());
+        refuse_list(answer, "expired on " + utc_text(ls.expires) + " UTC, not used: install a newer one");
 }
 
 // ---- the decision ----
@@ -405,7 +415,7 @@ static int leapfile_cmd(evContext, FILE *f, void *, char **tok, int flag)
     }
     if (flag & CFG_NEGATE) {
         ls.list_path.clear();
-        read_list();
+        read_list(f);
         return 0;
     }
     if (!tok[0] || tok[1]) {
@@ -413,7 +423,7 @@ static int leapfile_cmd(evContext, FILE *f, void *, char **tok, int flag)
         return -1;
     }
     ls.list_path = tok[0];
-    read_list();
+    read_list(f);
     return 0;
 }
 
@@ -421,7 +431,7 @@ void init_leap(evContext, const char *list_path)
 {
     ls = leap_state{};
     ls.list_path = list_path ? list_path : "";
-    read_list();
+    read_list(nullptr);
     ConfigAdd(nullptr, "leapfile", leapfile_cmd, "leap-second list");
     registered = true;
 }

@@ -85,7 +85,8 @@ protected:
         ConfigCall(nullptr, evContext{}, out.f, nullptr, words.tok(), 0);
         std::string logged = testing::internal::GetCapturedStdout();
         logged += testing::internal::GetCapturedStderr();
-        return out.text() + logged;
+        answered_ = out.text();
+        return answered_ + logged;
     }
     // A tick at `t`: what it logged.
     std::string tick_at(time_t t)
@@ -96,6 +97,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
     std::string dir_, path_;
+    std::string answered_;  // the latest command's own answer
 };
 
 TEST_F(Leap, TheListArmsTheLastDayOfTheMonthAndIsServed)
@@ -249,7 +251,9 @@ TEST_F(Leap, AListThatCannotBeTrustedIsReportedAndIgnored)
         SCOPED_TRACE(c.what);
         harness::write_file(path_, c.text);
         chmod(path_.c_str(), c.mode);
-        EXPECT_EQ(run("leapfile " + path_), "leap-second list " + path_ + ": " + c.told + "\n");
+        const std::string told = "leap-second list " + path_ + ": " + c.told + "\n";
+        EXPECT_EQ(run("leapfile " + path_), told);
+        EXPECT_EQ(answered_, told) << "the console that named the list is told why";
         EXPECT_EQ(tick_at(END_2016 - 10), "");
         EXPECT_EQ(leap_status(), 0);
     }
