@@ -100,7 +100,7 @@ void decode_Ha(struct instance *ip, const unsigned char *b)
 // The receiver counts an inserted leap second as 23:59:60 of the UTC day it
 // ends.  A system clock that applies the leap reads 23:59:59 a second time
 // then, so that is the POSIX second the message names; any other second 60
-// is left to timegm, as before.
+// is left to timegm.
 bool inserted_second(const struct tm &tm)
 {
     return tm.tm_hour == 23 && tm.tm_min == 59 && tm.tm_sec == 60;
